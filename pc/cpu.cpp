@@ -1,0 +1,104 @@
+#include "cpu.h"
+
+namespace pc {
+
+namespace {
+thread_local int t_interrupt_depth = 0;
+thread_local std::uint64_t t_last_idle_seq = 0;
+}  // namespace
+
+Regs& regs() {
+  thread_local Regs r;
+  return r;
+}
+
+// A ticket lock: interrupt sources and the foreground are served in arrival
+// order, so a foreground that toggles CLI/STI in a tight loop cannot starve
+// the interrupt threads.
+void Cpu::acquire() {
+  std::unique_lock<std::mutex> g(m_);
+  std::uint64_t t = next_ticket_++;
+  turn_.wait(g, [&] { return serving_ == t; });
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void Cpu::release() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+bool Cpu::interrupts_enabled() const {
+  return owner_.load(std::memory_order_relaxed) != std::this_thread::get_id();
+}
+
+bool Cpu::in_interrupt() const { return t_interrupt_depth > 0; }
+
+void Cpu::cli() {
+  if (!interrupts_enabled()) return;
+  acquire();
+}
+
+void Cpu::sti() {
+  if (interrupts_enabled() || t_interrupt_depth > 0) return;
+  release();
+}
+
+bool Cpu::save_and_cli() {
+  bool was = interrupts_enabled();
+  cli();
+  return was;
+}
+
+void Cpu::restore(bool was_enabled) {
+  if (was_enabled) sti();
+}
+
+void Cpu::idle(std::chrono::milliseconds limit) {
+  if (!interrupts_enabled()) {
+    std::this_thread::yield();
+    return;
+  }
+  std::unique_lock<std::mutex> g(m_);
+  std::uint64_t seen = irq_seq_.load(std::memory_order_acquire);
+  if (seen == t_last_idle_seq) {
+    wake_.wait_for(g, limit, [&] {
+      return irq_seq_.load(std::memory_order_acquire) != seen;
+    });
+  }
+  t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
+}
+
+InterruptContext::InterruptContext(Cpu& cpu) : cpu_(cpu) { lock(); }
+
+InterruptContext::~InterruptContext() {
+  if (held_) unlock();
+}
+
+void InterruptContext::lock() {
+  if (held_) return;
+  if (cpu_.interrupts_enabled()) {
+    cpu_.acquire();
+    owned_ = true;
+  } else {
+    owned_ = false;  // already inside a section on this thread
+  }
+  held_ = true;
+  ++t_interrupt_depth;
+}
+
+void InterruptContext::unlock() {
+  if (!held_) return;
+  --t_interrupt_depth;
+  held_ = false;
+  if (owned_) {
+    cpu_.irq_seq_.fetch_add(1, std::memory_order_acq_rel);
+    cpu_.release();  // takes m_, so a waiter in idle() cannot miss the count
+    cpu_.wake_.notify_all();
+  }
+}
+
+}  // namespace pc

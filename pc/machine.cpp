@@ -1,0 +1,81 @@
+#include "machine.h"
+
+#include <utility>
+
+namespace pc {
+
+namespace {
+struct NamedLoader {
+  const char* name;
+  Loader loader;
+};
+std::vector<NamedLoader>& loaders() {
+  static std::vector<NamedLoader> l;
+  return l;
+}
+}  // namespace
+
+void register_loader(const char* name, Loader loader) {
+  loaders().push_back(NamedLoader{name, std::move(loader)});
+}
+
+Machine::Machine() : code_(memory_) {
+  // Every vector starts at one IRET, as a BIOS leaves unused vectors, except
+  // the user range 60h..6Fh, which DOS leaves null.
+  static const byte iret[] = {0xCF};
+  far_void dummy = code_.install(iret, [](Regs&) {});
+  for (int v = 0; v < 256; ++v) {
+    far_void h = (v >= 0x60 && v <= 0x6F) ? far_void{0, 0} : dummy;
+    memory_.poke16(v * 4u, h.off);
+    memory_.poke16(v * 4u + 2, h.seg);
+  }
+}
+
+Machine::~Machine() { shutdown(); }
+
+Component* Machine::add(std::unique_ptr<Component> c) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  components_.push_back(std::move(c));
+  return components_.back().get();
+}
+
+void Machine::remove(Component* c) {
+  std::unique_ptr<Component> gone;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    for (auto it = components_.begin(); it != components_.end(); ++it) {
+      if (it->get() == c) {
+        gone = std::move(*it);
+        components_.erase(it);
+        break;
+      }
+    }
+  }
+  // destroyed outside the lock: a component's threads may still call in
+}
+
+void Machine::run_loaders() {
+  for (auto& l : loaders()) {
+    if (auto c = l.loader(*this)) add(std::move(c));
+  }
+}
+
+void Machine::shutdown() {
+  for (;;) {
+    std::unique_ptr<Component> c;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_);
+      if (components_.empty()) return;
+      c = std::move(components_.back());
+      components_.pop_back();
+    }
+    c.reset();
+  }
+}
+
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+}  // namespace pc

@@ -1,0 +1,77 @@
+// The emulated PC: memory, the CPU, code and vectors, the port space, and
+// the devices started from the PC_ settings. There is one machine per
+// process; machine() builds the bare machine (memory, vector table) on first
+// use, so static records may take far addresses before main.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "code.h"
+#include "cpu.h"
+#include "memory.h"
+#include "ports.h"
+
+namespace pc {
+
+// Something the machine starts and stops (timer, console, UART line,
+// resident stack). Stopped in reverse order of starting.
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual const char* name() const = 0;
+};
+
+class Machine;
+
+// How a program outside pc/ (the resident stack) is loaded at boot: the
+// loader returns the component it started, or nullptr if its settings say
+// it is not to be loaded. Registered from a static initializer.
+using Loader = std::function<std::unique_ptr<Component>(Machine&)>;
+void register_loader(const char* name, Loader loader);
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  Memory& memory() { return memory_; }
+  Cpu& cpu() { return cpu_; }
+  Code& code() { return code_; }
+  Ports& ports() { return ports_; }
+
+  // Adds a started component; the machine owns it until shutdown().
+  Component* add(std::unique_ptr<Component> c);
+  // Stops and drops one component (tests, unloading the stack).
+  void remove(Component* c);
+  template <typename T>
+  T* find() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    for (auto& c : components_)
+      if (auto* t = dynamic_cast<T*>(c.get())) return t;
+    return nullptr;
+  }
+
+  // Runs every registered loader once (programs call this before main via
+  // the start-up object; tests call it when they want the full machine).
+  void run_loaders();
+  // Stops every component, newest first. Safe to call more than once.
+  void shutdown();
+
+ private:
+  Memory memory_;
+  Cpu cpu_;
+  Code code_;
+  Ports ports_;
+  std::recursive_mutex m_;
+  std::vector<std::unique_ptr<Component>> components_;
+};
+
+Machine& machine();
+
+}  // namespace pc

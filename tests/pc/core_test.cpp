@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "machine.h"
+
+namespace {
+
+TEST(FarPointer, RoundTripsHostObjects) {
+  static int a[4] = {1, 2, 3, 4};
+  far_ptr<int> f = far_of(&a[2]);
+  EXPECT_EQ(f.get(), &a[2]);
+  EXPECT_EQ(far_of(&a[2]), f) << "one far address per object";
+  EXPECT_GE(f.seg, pc::Memory::kFirstSelector);
+  EXPECT_TRUE(far_ptr<int>::null().is_null());
+  EXPECT_EQ(far_ptr<int>::null().get(), nullptr);
+}
+
+TEST(FarPointer, LowSegmentsAreRealModeMemory) {
+  pc::Memory& m = pc::machine().memory();
+  m.poke32(0x46C, 0x12345678);
+  auto* p = static_cast<dword*>(pc_far_resolve(0x0040, 0x006C));
+  EXPECT_EQ(*p, 0x12345678u);
+  EXPECT_EQ(pc_far_resolve(0, 0x46C), p);
+}
+
+TEST(Vectors, SoftwareInterruptRunsWithInterruptsOffAndRestoresFlag) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool inside_enabled = true;
+  word seen_cx = 0;
+  far_void h = pc::make_entry([&](pc::Regs& r) {
+    inside_enabled = cpu.interrupts_enabled();
+    seen_cx = r.cx;
+    r.ax = 0x55;
+  });
+  pc::set_vector(0x62, h);
+  EXPECT_EQ(pc::get_vector(0x62), h);
+  pc::regs().cx = 0x1234;
+  ASSERT_TRUE(cpu.interrupts_enabled());
+  pc::int86(0x62);
+  EXPECT_FALSE(inside_enabled);
+  EXPECT_EQ(seen_cx, 0x1234);
+  EXPECT_EQ(pc::regs().ax, 0x55);
+  EXPECT_TRUE(cpu.interrupts_enabled());
+  cpu.cli();
+  pc::int86(0x62);
+  EXPECT_FALSE(cpu.interrupts_enabled()) << "IRET restores IF=0";
+  cpu.sti();
+  EXPECT_TRUE(cpu.interrupts_enabled());
+}
+
+TEST(Cpu, InterruptSourceNeverRunsInsideCliSection) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  std::atomic<bool> in_section{false};
+  std::atomic<int> overlaps{0}, runs{0};
+  std::atomic<bool> stop{false};
+  int shared = 0;  // plain word: the lock is the only guard
+  std::thread source([&] {
+    while (!stop.load()) {
+      pc::InterruptContext ic(cpu);
+      if (in_section.load()) overlaps++;
+      shared++;
+      runs++;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    cpu.cli();
+    in_section = true;
+    shared++;
+    in_section = false;
+    cpu.sti();
+  }
+  while (runs.load() < 100) std::this_thread::yield();
+  stop = true;
+  source.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(shared, 2000);
+}
+
+TEST(Cpu, IdleReturnsAfterAnInterrupt) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  cpu.idle(std::chrono::milliseconds(1));  // consume anything earlier
+  std::thread source([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pc::InterruptContext ic(cpu);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  cpu.idle(std::chrono::seconds(5));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  source.join();
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  // An interrupt already seen does not wake the next idle at once, a new one does.
+  std::thread again([&] { pc::InterruptContext ic(cpu); });
+  again.join();
+  t0 = std::chrono::steady_clock::now();
+  cpu.idle(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+}  // namespace
