@@ -25,10 +25,7 @@ in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
 
 }  // namespace
 
-std::int64_t Lan::now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+std::int64_t Lan::now_ms() { return cb_clock(nullptr) / 1000000; }
 
 Lan::Lan(const Settings& s, Sink& sink) : settings_(s), sink_(sink) {}
 
@@ -52,6 +49,11 @@ std::unique_ptr<Lan> Lan::create(const Settings& s, std::uint32_t guest_ip, Sink
     *error = "libslirp would not start";
     return nullptr;
   }
+  // slirp reads its clock only while filling the poll set; a UDP socket it
+  // creates before the first fill would carry a time-out already past.
+  std::vector<pollfd> fds;
+  std::uint32_t t = 0;
+  lan->fill(fds, &t);
   lan->add_forwards(guest_ip, true);
   return lan;
 }
@@ -147,9 +149,12 @@ void Lan::cb_guest_error(const char* msg, void*) {
   tracef("lan: slirp reports a guest error: %s", msg);
 }
 
+// From the start of the process: slirp keeps milliseconds in 32 bits, and a
+// host up for seven weeks would wrap them.
 int64_t Lan::cb_clock(void*) {
   using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  static const steady_clock::time_point origin = steady_clock::now() - seconds(1);
+  return duration_cast<nanoseconds>(steady_clock::now() - origin).count();
 }
 
 void* Lan::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {

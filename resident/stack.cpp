@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -104,6 +105,7 @@ class Stack::Impl : public Core {
   int16 do_arp(API_ARP_STRUCT* b, char* note, std::size_t n);
   std::string driver_info() const;
   void trace_event(const Client& c, Entry e, const void* record);
+  void trace_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   pc::Machine& m_;
   Settings settings_;
@@ -125,6 +127,8 @@ class Stack::Impl : public Core {
   std::uint32_t dns_[3] = {};
   char domain_[API_STR_SIZE] = {};
   bool in_event_ = false;
+  bool in_request_ = false;
+  std::vector<std::string> held_trace_;  // events of the request being traced
   std::uint32_t alloc_fails_ = 0;
   std::size_t peak_held_ = 0;
 
@@ -337,43 +341,54 @@ void Stack::Impl::raise(Client& c, Entry e, void* record) {
   if (tracing()) trace_event(c, e, record);
 }
 
+// Events raised inside a request are traced after the request's own line.
+void Stack::Impl::trace_line(const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (in_request_) held_trace_.push_back(line);
+  else tracef("%s", line);
+}
+
 void Stack::Impl::trace_event(const Client& c, Entry e, const void* record) {
   switch (e) {
     case Entry::Status: {
       auto* r = static_cast<const API_CB_CTRL*>(record);
-      tracef("ev status client=%d tid=%d status=%d (%s)", c.id, r->id, r->status,
+      trace_line("ev status client=%d tid=%d status=%d (%s)", c.id, r->id, r->status,
              tcp_status::name(r->status));
       break;
     }
     case Entry::Receive: {
       auto* r = static_cast<const API_CB_RX*>(record);
-      tracef("ev receive client=%d tid=%d offered=%u -> consumed=%u window=%u", c.id,
+      trace_line("ev receive client=%d tid=%d offered=%u -> consumed=%u window=%u", c.id,
              r->ctrl.id, r->net_len, r->consumed_len, r->window_size);
       break;
     }
     case Entry::Transmit: {
       auto* r = static_cast<const API_CB_TX*>(record);
-      tracef("ev transmit client=%d tid=%d room=%u -> filled=%u", c.id, r->ctrl.id, r->net_len,
+      trace_line("ev transmit client=%d tid=%d room=%u -> filled=%u", c.id, r->ctrl.id, r->net_len,
              r->filled_len);
       break;
     }
     case Entry::Ping: {
       auto* r = static_cast<const API_CB_PING*>(record);
-      tracef("ev ping client=%d id=%d %u.%u.%u.%u status=%d replies=%u ttl=%u ticks=%d..%d",
+      trace_line("ev ping client=%d id=%d %u.%u.%u.%u status=%d replies=%u ttl=%u ticks=%d..%d",
              c.id, r->ctrl.id, r->ip[0], r->ip[1], r->ip[2], r->ip[3], r->ctrl.status, r->count,
              r->ttl, r->start_tick, r->end_tick);
       break;
     }
     case Entry::Dns: {
       auto* r = static_cast<const API_CB_DNS*>(record);
-      tracef("ev dns client=%d id=%d '%.40s' status=%d count=%d first=%u.%u.%u.%u", c.id,
+      trace_line("ev dns client=%d id=%d '%.40s' status=%d count=%d first=%u.%u.%u.%u", c.id,
              r->ctrl.id, reinterpret_cast<const char*>(r->name), r->ctrl.status, r->count,
              r->ip1[0], r->ip1[1], r->ip1[2], r->ip1[3]);
       break;
     }
     case Entry::Udp: {
       auto* r = static_cast<const API_CB_UDP*>(record);
-      tracef("ev udp client=%d %u.%u.%u.%u:%u -> port %u, %u bytes", c.id, r->src_ip[0],
+      trace_line("ev udp client=%d %u.%u.%u.%u:%u -> port %u, %u bytes", c.id, r->src_ip[0],
              r->src_ip[1], r->src_ip[2], r->src_ip[3], ntohs(r->src_port), ntohs(r->dst_port),
              r->data_len);
       break;
@@ -431,6 +446,25 @@ int16 expected_length(uint8 major, uint8 minor) {
   return 0;
 }
 
+const char* request_name(uint8 major, uint8 minor) {
+  switch (major) {
+    case API_MAJOR_CLIENT: return minor == 0 ? "register" : minor == 1 ? "deregister" : "?";
+    case API_MAJOR_SET_IP: return "set-ip";
+    case API_MAJOR_GET_IP: return "get-ip";
+    case API_MAJOR_SET_STR: return "set-text";
+    case API_MAJOR_GET_STR: return "get-text";
+    case API_MAJOR_TCP: return "tcp";
+    case API_MAJOR_UDP:
+      return minor == 0 ? "udp-register" : minor == 1 ? "udp-unregister" : minor == 2 ? "udp" : "?";
+    case API_MAJOR_PING: return minor == 0 ? "ping" : minor == 1 ? "ping-abort" : "?";
+    case API_MAJOR_DNS: return minor == 0 ? "dns" : minor == 1 ? "dns-abort" : "?";
+    case API_MAJOR_STAT:
+      return minor == 0 ? "stats" : minor == 1 ? "stats-zero" : minor == 4 ? "memstats" : "?";
+    case API_MAJOR_ARP: return "arp";
+  }
+  return "?";
+}
+
 // How many bytes from seg:off the client's memory holds.
 std::size_t addressable(word seg, word off) {
   if (seg < pc::Memory::kFirstSelector)
@@ -450,12 +484,20 @@ void Stack::Impl::request(pc::Regs& r) {
   }
   char note[160] = "";
   int16 code;
-  if (in_event_) code = rc::kReentered;
-  else code = dispatch(h, room, note, sizeof note);
+  if (in_event_) {
+    code = rc::kReentered;
+  } else {
+    in_request_ = true;
+    code = dispatch(h, room, note, sizeof note);
+    in_request_ = false;
+  }
   h->return_code = code;
-  if (tracing())
-    tracef("req %u/%u client=%d len=%d%s -> rc=%d", h->majorfunct, h->minorfunct, h->clientid,
-           h->length, note, code);
+  if (tracing()) {
+    tracef("req %u/%u %s client=%d len=%d%s -> rc=%d", h->majorfunct, h->minorfunct,
+           request_name(h->majorfunct, h->minorfunct), h->clientid, h->length, note, code);
+    for (const std::string& l : held_trace_) tracef("  %s", l.c_str());
+  }
+  held_trace_.clear();
   wake();
 }
 
@@ -685,7 +727,7 @@ int16 Stack::Impl::do_udp_send(API_CTRL* h, std::size_t room, char* note, std::s
   // whatever it carries (its record has room for 1024 there); the stack
   // tester's says data_len + 546.
   uint16 len = b->data_len;
-  std::snprintf(note, n, " send %u -> %u.%u.%u.%u:%u, %u bytes", b->src_port, b->dst_ip[0],
+  std::snprintf(note, n, " %u -> %u.%u.%u.%u:%u, %u bytes", b->src_port, b->dst_ip[0],
                 b->dst_ip[1], b->dst_ip[2], b->dst_ip[3], b->dst_port, len);
   if (len > API_UDP_MAX_DATA) return rc::kBadLength;
   if (h->length != API_LEN_UDPSEND && h->length != int(len) + API_LEN_UDPSEND)

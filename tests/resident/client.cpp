@@ -26,17 +26,17 @@ Client::Client(uint8 vector) : vector_(vector) {
     on_transmit(*static_cast<API_CB_TX*>(pc_far_resolve(r.dx, r.cx)));
   });
   entries_[3] = pc::make_entry([this](pc::Regs&) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::recursive_mutex> g(m_);
     ++events_;
   });
   entries_[4] = pc::make_entry([this](pc::Regs& r) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::recursive_mutex> g(m_);
     pings_.push_back(*static_cast<API_CB_PING*>(pc_far_resolve(r.dx, r.cx)));
     ++events_;
     cv_.notify_all();
   });
   entries_[5] = pc::make_entry([this](pc::Regs& r) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::recursive_mutex> g(m_);
     lookups_.push_back(*static_cast<API_CB_DNS*>(pc_far_resolve(r.dx, r.cx)));
     ++events_;
     cv_.notify_all();
@@ -48,7 +48,7 @@ Client::Client(uint8 vector) : vector_(vector) {
     d.dst_port = u->dst_port;
     std::memcpy(d.src_ip, u->src_ip, 4);
     d.data.assign(reinterpret_cast<const char*>(u->data_ptr.get()), u->data_len);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::recursive_mutex> g(m_);
     datagrams_.push_back(std::move(d));
     ++events_;
     cv_.notify_all();
@@ -137,7 +137,7 @@ int16 Client::announce(int16 tid, uint16 datalen) {
 int16 Client::send(int16 tid, const std::string& data) {
   std::size_t n;
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::recursive_mutex> g(m_);
     tx_[tid] += data;
     n = tx_[tid].size();
   }
@@ -163,20 +163,20 @@ int16 Client::status(int16 tid, API_TCPOPEN_STRUCT* out) {
 }
 
 void Client::receive_policy(uint16 take, uint16 window_after) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   take_ = take;
   window_after_ = window_after;
 }
 
 void Client::on_status(const API_CB_CTRL& r) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   statuses_.push_back(r);
   ++events_;
   cv_.notify_all();
 }
 
 void Client::on_receive(API_CB_RX& r) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   uint16 n = r.net_len < take_ ? r.net_len : take_;
   rx_[r.ctrl.id].append(reinterpret_cast<const char*>(r.net_ptr.get()), n);
   offers_[r.ctrl.id].push_back(r.net_len);
@@ -187,7 +187,7 @@ void Client::on_receive(API_CB_RX& r) {
 }
 
 void Client::on_transmit(API_CB_TX& r) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   std::string& q = tx_[r.ctrl.id];
   std::size_t n = q.size() < r.net_len ? q.size() : r.net_len;
   std::memcpy(r.net_ptr.get(), q.data(), n);
@@ -199,7 +199,7 @@ void Client::on_transmit(API_CB_TX& r) {
 }
 
 bool Client::wait_status(int16 tid, int16* status, ms t) {
-  std::unique_lock<std::mutex> g(m_);
+  std::unique_lock<std::recursive_mutex> g(m_);
   std::size_t seen = 0;
   bool ok = cv_.wait_for(g, t, [&] {
     for (; seen < statuses_.size(); ++seen) {
@@ -215,52 +215,52 @@ bool Client::wait_status(int16 tid, int16* status, ms t) {
 }
 
 bool Client::wait_received(int16 tid, std::size_t n, ms t) {
-  std::unique_lock<std::mutex> g(m_);
+  std::unique_lock<std::recursive_mutex> g(m_);
   return cv_.wait_for(g, t, [&] { return rx_[tid].size() >= n; });
 }
 
 std::string Client::received(int16 tid) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return rx_[tid];
 }
 
 std::vector<uint16> Client::offers(int16 tid) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return offers_[tid];
 }
 
 std::size_t Client::unsent(int16 tid) {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return tx_[tid].size();
 }
 
 std::vector<API_CB_CTRL> Client::statuses() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return statuses_;
 }
 
 std::vector<API_CB_PING> Client::pings() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return pings_;
 }
 
 std::vector<API_CB_DNS> Client::lookups() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return lookups_;
 }
 
 std::vector<Datagram> Client::datagrams() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return datagrams_;
 }
 
 int Client::event_count() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   return events_;
 }
 
 void Client::clear_events() {
-  std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::recursive_mutex> g(m_);
   events_ = 0;
   statuses_.clear();
   pings_.clear();

@@ -56,11 +56,18 @@ class Client {
   // and answer `window_after` (the library takes what fits and answers 0).
   void receive_policy(uint16 take, uint16 window_after);
 
-  // Waits for pred() (evaluated under the client's lock), up to t.
+  // Waits for pred() (evaluated under the client's lock, which it may take
+  // again), up to t.
+  // Also looks every few ms, for conditions outside the client.
   template <typename Pred>
   bool wait(Pred pred, ms t = 10s) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, t, pred);
+    auto end = std::chrono::steady_clock::now() + t;
+    std::unique_lock<std::recursive_mutex> g(m_);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      cv_.wait_for(g, 5ms);
+    }
+    return true;
   }
   bool wait_status(int16 tid, int16* status, ms t = 10s);
   bool wait_received(int16 tid, std::size_t n, ms t = 10s);
@@ -86,8 +93,8 @@ class Client {
   API_REGISTER_STRUCT reg_{};
   far_void entries_[7] = {};
 
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::recursive_mutex m_;
+  std::condition_variable_any cv_;
   uint16 take_ = 0xFFFF, window_after_ = 0;
   int events_ = 0;
   std::vector<API_CB_CTRL> statuses_;

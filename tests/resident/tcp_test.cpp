@@ -1,4 +1,5 @@
 #include <random>
+#include <set>
 
 #include "fixture.h"
 
@@ -46,6 +47,160 @@ TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   int before = c.event_count();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.event_count(), before) << "no events for a closed id";
+}
+
+// In through a host forward: the first data comes without a window request,
+// later offers stay within the window the client opened, what it leaves is
+// offered again, and the peer's close is reported after the last byte.
+TEST_F(StackTest, ListenedConnectionHonoursTheReceiveWindow) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(300, 0);  // takes part of each offer, closes the window
+  API_TCPOPEN_STRUCT lb;
+  ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+  int16 tid = lb.tid;
+  ASSERT_GE(tid, 0);
+
+  Fd host = tcp_connect(host_port);
+  ASSERT_GE(host.get(), 0);
+  const std::string data = pattern(5000, 3);
+  ASSERT_TRUE(send_all(host.get(), data));
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+  API_TCPOPEN_STRUCT s;
+  ASSERT_EQ(c.status(tid, &s), 0);
+  EXPECT_NE(lb.dst_port, 0);
+  EXPECT_EQ(lb.dst_port, s.dst_port) << "the listen block holds the remote port";
+  EXPECT_EQ(s.src_port, 7);
+
+  ASSERT_TRUE(c.wait_received(tid, 300));
+  std::this_thread::sleep_for(200ms);
+  auto first = c.offers(tid);
+  ASSERT_EQ(first.size(), 1u) << "the window closed after the first offer";
+  EXPECT_LE(first[0], 1024);
+  EXPECT_GT(first[0], 300);
+
+  ::shutdown(host.get(), SHUT_WR);  // the peer is done; 4700 bytes still held
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.statuses().empty()) << "no end before the data is delivered";
+  while (c.received(tid).size() < data.size()) {
+    std::size_t before = c.offers(tid).size();
+    ASSERT_EQ(c.window(tid, 500), 0);
+    ASSERT_TRUE(c.wait([&] { return c.offers(tid).size() > before; }, 5s)) << "no offer";
+  }
+  EXPECT_TRUE(c.received(tid) == data);
+  auto offers = c.offers(tid);
+  for (std::size_t i = 1; i < offers.size(); ++i) EXPECT_LE(offers[i], 500);
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  EXPECT_NE(st, 0);
+  EXPECT_NE(c.close(tid), 0) << "an ended connection's id is free";
+}
+
+// Close delivers the data, then the end; abort ends the connection at once.
+// (slirp closes its host socket either way, so the host sees an end of
+// stream for both.)
+TEST_F(StackTest, CloseAndAbortEndTheConnectionWithoutEvents) {
+  std::mutex m;
+  std::vector<std::string> outcome;
+  TcpServer peer([&](int fd) {
+    std::string got;
+    char b[4096];
+    for (;;) {
+      if (!readable(fd, 5000)) break;
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, std::size_t(n));
+    }
+    std::lock_guard<std::mutex> g(m);
+    outcome.push_back(got);
+  });
+  auto ended = [&](std::size_t n) {
+    std::lock_guard<std::mutex> g(m);
+    return outcome.size() >= n;
+  };
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  int16 a = -1, b = -1, st = -1;
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 1024, &a), 0);
+  ASSERT_TRUE(c.wait_status(a, &st));
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(c.send(a, "hello"), 0);
+  ASSERT_TRUE(c.wait([&] { return c.unsent(a) == 0; }));
+  ASSERT_EQ(c.close(a), 0);
+  ASSERT_TRUE(c.wait([&] { return ended(1); }, 3s));
+  EXPECT_EQ(outcome[0], "hello");
+
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 1024, &b), 0);
+  ASSERT_TRUE(c.wait_status(b, &st));
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(c.abort(b), 0);
+  ASSERT_TRUE(c.wait([&] { return ended(2); }, 3s));
+  EXPECT_NE(c.abort(b), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.statuses().empty()) << "no events after close or abort";
+}
+
+// Opens and listens that cannot be served still get an id and, soon, a
+// failure status for it.
+TEST_F(StackTest, FailedOpensEndWithAStatus) {
+  uint16_t closed = free_port();
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  struct Case {
+    const char* what;
+    uint32 ip;
+    uint16 port;
+  } cases[] = {
+      {"refused by the host", rt::ip("10.0.2.2"), closed},
+      {"outside the isolated LAN", rt::ip("192.0.2.1"), 80},
+      {"the stack's own address", rt::ip("10.0.2.15"), 80},
+  };
+  for (const Case& k : cases) {
+    int16 tid = -1, st = -1;
+    EXPECT_EQ(c.open(k.ip, k.port, 1024, &tid), 0) << k.what;
+    ASSERT_GE(tid, 0) << k.what;
+    ASSERT_TRUE(c.wait_status(tid, &st, 5s)) << k.what;
+    EXPECT_NE(st, 0) << k.what;
+    EXPECT_NE(c.abort(tid), 0) << k.what << ": the id was freed with the failure";
+  }
+  API_TCPOPEN_STRUCT lb;
+  ASSERT_EQ(c.listen(lb, 0, 1024), 0);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(lb.tid, &st, 5s));
+  EXPECT_NE(st, 0) << "a listen on port 0";
+}
+
+TEST_F(StackTest, TwentySecondConnectionGetsAnIdAndAFailure) {
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  std::vector<API_TCPOPEN_STRUCT> blocks(22);
+  std::set<int16> ids;
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_EQ(c.listen(blocks[i], uint16(2000 + i), 1024), 0);
+    ids.insert(blocks[i].tid);
+  }
+  EXPECT_EQ(ids.size(), 21u);
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), 20);
+  EXPECT_NE(c.listen(blocks[21], 2100, 1024), 0);
+  int16 tid = blocks[21].tid, st = -1;
+  ASSERT_GE(tid, 0);
+  ASSERT_LE(tid, 20);
+  ASSERT_TRUE(c.wait_status(tid, &st, 5s));
+  EXPECT_NE(st, 0);
+  ASSERT_EQ(c.close(blocks[3].tid), 0);
+  API_TCPOPEN_STRUCT again;
+  EXPECT_EQ(c.listen(again, 2200, 1024), 0);
+  EXPECT_EQ(again.tid, blocks[3].tid);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.statuses().empty()) << "the listens still wait";
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Cases that need seconds of real time: time-outs.
+#include <cstring>
+
+#include "fixture.h"
+
+namespace rt {
+namespace {
+
+TEST_F(StackTest, SilentResolverEndsWithExactlyOneFailure) {
+  DnsResponder dns({}, true);
+  settings_.dns_port = dns.port();
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_IP_STRUCT ipb{};
+  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
+  ASSERT_EQ(c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1), 0);
+  API_DNS_STRUCT q{};
+  std::strcpy(q.name, "quiet.test");
+  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
+  ASSERT_TRUE(c.wait([&] { return !c.lookups().empty(); }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  auto ev = c.lookups();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(ev[0].ctrl.status, 0);
+  EXPECT_EQ(ev[0].count, 0);
+  EXPECT_GE(dns.queries(), 2) << "the query was retried";
+}
+
+TEST_F(StackTest, PingNobodyAnswersEndsWithStatusOne) {
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_PING_STRUCT p{};
+  std::memcpy(p.ip, "\x0a\x00\x02\x63", 4);  // no such host on the LAN
+  p.count = 1;
+  p.retries = 1;
+  p.len = 64;
+  p.ttl = 255;
+  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  auto ev = c.pings();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ctrl.status, 1);
+  EXPECT_EQ(ev[0].count, 0);
+}
+
+}  // namespace
+}  // namespace rt
