@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,11 +76,19 @@ void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
                      "on loopback\n", f.text().c_str());
       continue;
     }
-    if (slirp_add_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port,
-                          addr(guest_ip), f.guest_port) != 0) {
-      if (report)
-        std::fprintf(stderr, "resident: forward %s: host port not available\n",
-                     f.text().c_str());
+    // A port given up a moment ago (the forward moving to a new guest
+    // address) can be briefly held by someone probing it.
+    bool added = false;
+    for (int tries = 0; tries < 10 && !added; ++tries) {
+      if (tries > 0) usleep(5000);
+      errno = 0;
+      added = slirp_add_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port,
+                                addr(guest_ip), f.guest_port) == 0;
+      if (!added && errno != EADDRINUSE) break;
+    }
+    if (!added) {
+      std::fprintf(stderr, "resident: forward %s: host port not available\n",
+                   f.text().c_str());
       continue;
     }
     active_.push_back(f);

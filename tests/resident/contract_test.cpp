@@ -2,6 +2,7 @@
 // reload, capture and trace.
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -154,7 +155,7 @@ TEST_F(StackTest, BadBlocksAreRefusedUntouched) {
     int16 code = c.call(h);
     EXPECT_NE(code, 0) << k.what;
     EXPECT_NE(code, -1) << k.what << ": the stack answers";
-    EXPECT_EQ(std::memcmp(before.data(), b.p.get() + 8, b.n - 8), 0)
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), b.p.get() + 8))
         << k.what << ": the body is untouched";
   }
   // The other client's listen survived the attempts on it.
@@ -181,7 +182,7 @@ TEST_F(StackTest, BadBlocksAreRefusedUntouched) {
 TEST_F(StackTest, RequestFromInsideAnEventIsRefused) {
   load();
   Client c(vector());
-  int16 inner = 0;
+  std::atomic<int16> inner{0};
   uint8 v = vector();
   far_void entry = pc::make_entry([&](pc::Regs&) {
     API_CTRL z{};
@@ -194,7 +195,7 @@ TEST_F(StackTest, RequestFromInsideAnEventIsRefused) {
     r.cx = f.off;
     r.dx = f.seg;
     pc::int86(v);
-    inner = z.return_code;
+    inner.store(z.return_code);
   });
   API_REGISTER_STRUCT reg{};
   reg.client_tcp_status_notify = entry;
@@ -202,8 +203,8 @@ TEST_F(StackTest, RequestFromInsideAnEventIsRefused) {
   c.set_id(reg.client_id);
   API_TCPOPEN_STRUCT lb;
   ASSERT_EQ(c.listen(lb, 0, 1024), 0);  // fails soon, with a status event
-  ASSERT_TRUE(c.wait([&] { return inner != 0; }, 5s));
-  EXPECT_NE(inner, -1);
+  ASSERT_TRUE(c.wait([&] { return inner.load() != 0; }, 5s));
+  EXPECT_NE(inner.load(), -1);
   pc::machine().code().remove(entry);
   ASSERT_EQ(c.deregister(), 0);
 }

@@ -36,14 +36,22 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port nobody uses at the moment (for host forwards).
+// A port nobody uses at the moment, for host forwards. It is taken below
+// the kernel's ephemeral range, so no other socket is given it meanwhile.
 inline uint16_t free_port(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  uint16_t p = bound_port(fd);
-  close(fd);
-  return p;
+  static unsigned next = 20000 + unsigned(getpid()) * 37 % 10000;
+  for (int tries = 0; tries < 1000; ++tries) {
+    uint16_t p = uint16_t(next++);
+    if (next >= 30000) next = 20000;
+    int fd = socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(p);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return p;
+  }
+  return 0;
 }
 
 inline bool readable(int fd, int timeout_ms) {

@@ -26,13 +26,14 @@ TEST_F(StackTest, UdpBothWaysUpTo1024Bytes) {
     u.b.dst_port = host.port();
     std::memcpy(u.b.dst_ip, "\x0a\x00\x02\x02", 4);
     u.b.data_len = len;
-    for (uint16 i = 0; i < len; ++i) u.b.data[i] = uint8(i * 7 + len);
+    uint8* data = reinterpret_cast<uint8*>(&u) + offsetof(API_UDPSEND_STRUCT, data);
+    for (uint16 i = 0; i < len; ++i) data[i] = uint8(i * 7 + len);
     ASSERT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0) << len;
     std::string got;
     sockaddr_in from{};
     ASSERT_TRUE(host.recv(&got, &from)) << len;
     ASSERT_EQ(got.size(), len);
-    EXPECT_EQ(std::memcmp(got.data(), u.b.data, len), 0) << len;
+    EXPECT_EQ(std::memcmp(got.data(), data, len), 0) << len;
 
     host.send(got, from);  // back to the stack's port, through slirp's NAT
     ASSERT_TRUE(c.wait([&] { return !c.datagrams().empty(); })) << len;
