@@ -170,6 +170,13 @@ TEST_F(StackTest, PingTheHostAliasAndArpAfterTraffic) {
   EXPECT_GE(s.arp_co_rep_recv, 1u);
   EXPECT_GE(s.ip_out_requests, 1u);
   EXPECT_GE(s.ip_in_delivers, 1u);
+  API_MEMSTAT_STRUCT mem{};
+  ASSERT_EQ(c.request(&mem, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY), 0);
+  EXPECT_FALSE(mem.base.is_null());
+  EXPECT_EQ(mem.base.seg, mem.end.seg);
+  EXPECT_GT(mem.end.off, mem.base.off);
+  EXPECT_EQ(mem.ds, c.registration().stack_ds);
+  EXPECT_GT(mem.blocksize, 0);
   API_CTRL z{};
   ASSERT_EQ(c.request(&z, API_LEN_CTRL, API_MAJOR_STAT, API_STAT_ZERO), 0);
   ASSERT_EQ(c.request(&s, API_LEN_STAT, API_MAJOR_STAT, API_STAT_READ), 0);

@@ -46,5 +46,31 @@ TEST_F(StackTest, PingNobodyAnswersEndsWithStatusOne) {
   EXPECT_EQ(ev[0].count, 0);
 }
 
+// An aborted ping or lookup is withdrawn: no event follows.
+TEST_F(StackTest, AbortedPingAndLookupSendNoEvent) {
+  DnsResponder dns({}, true);
+  settings_.dns_port = dns.port();
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_IP_STRUCT ipb{};
+  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
+  ASSERT_EQ(c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1), 0);
+  API_PING_STRUCT p{};
+  std::memcpy(p.ip, "\x0a\x00\x02\x63", 4);
+  p.count = 1;
+  p.len = 64;
+  p.ttl = 255;
+  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  API_DNS_STRUCT q{};
+  std::strcpy(q.name, "quiet.test");
+  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
+  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 0);
+  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_ABORT), 0);
+  EXPECT_NE(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_ABORT), 0) << "nothing left";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(c.event_count(), 0);
+}
+
 }  // namespace
 }  // namespace rt
