@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "threads.h"
 #include "trace.h"
 
 namespace pc {
@@ -42,7 +43,7 @@ Uart::Uart(Config cfg, std::unique_ptr<Line> line)
     line_->set_params(params_locked());
     line_->set_control(false, false);
   }
-  clock_ = std::thread([this] { run(); });
+  clock_ = start_thread([this] { run(); });
 }
 
 Uart::~Uart() {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "threads.h"
 #include "trace.h"
 
 namespace pc {
@@ -67,7 +68,7 @@ PolledLine::~PolledLine() {
 
 void PolledLine::attach(LineHost* host) {
   host_ = host;
-  io_ = std::thread([this] { loop(); });
+  io_ = start_thread([this] { loop(); });
 }
 
 void PolledLine::stop() {
