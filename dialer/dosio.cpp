@@ -1,9 +1,9 @@
 #include "dosio.h"
 
-#include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "code.h"
+#include "conio.h"
 #include "machine.h"
 
 static pc::Cpu& cpu(void) { return pc::machine().cpu(); }
@@ -90,6 +90,6 @@ void bios_teletype(uint8 c) {
   pc::int86(0x10);
 }
 
-void ms_delay(uint16 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void ms_delay(uint16 ms) { delay(ms); }
 
 void clear_carry(void) { pc::regs().set_carry(false); }
