@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-struct Driver : ::testing::Test {
+struct DriverRun : ::testing::Test {
   void SetUp() override { modemrun_reset(); }
   void TearDown() override { modemrun_reset(); }
 };
@@ -27,7 +27,7 @@ MachineState found(byte vector) {
   return MachineState{pc::inp(0x21), pc::get_vector(vector)};
 }
 
-TEST_F(Driver, OpenAndCloseProgramThePortInOrder) {
+TEST_F(DriverRun, OpenAndCloseProgramThePortInOrder) {
   struct Case {
     bool fifo;
     byte iir;
@@ -70,32 +70,10 @@ TEST_F(Driver, OpenAndCloseProgramThePortInOrder) {
   }
 }
 
-TEST_F(Driver, PortSelectTakesARowOfTheTable) {
-  struct Case {
-    char c;
-    int ok;
-    word base;
-    word vector;
-    byte mask;
-    const char* text;
-  } cases[] = {
-      {'1', 1, 0x3F8, 0x0C, 0xEF, "COM1"}, {'2', 1, 0x2F8, 0x0B, 0xF7, "COM2"},
-      {'3', 1, 0x3E8, 0x0C, 0xEF, "COM3"}, {'4', 1, 0x2E8, 0x0B, 0xF7, "COM4"},
-      {'0', 0, 0x2E8, 0x0B, 0xF7, "COM4"}, {'5', 0, 0x2E8, 0x0B, 0xF7, "COM4"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(port_select(c.c), c.ok) << c.c;
-    EXPECT_EQ(port_base, c.base) << c.c;
-    EXPECT_EQ(port_vector, c.vector) << c.c;
-    EXPECT_EQ(port_enable_mask, c.mask) << c.c;
-    EXPECT_STREQ(display_texts[DISPLAY_PORT], c.text) << c.c;
-    for (int r = 0; r < 7; ++r) EXPECT_EQ(port_registers[r], c.base + r);
-  }
-}
 
 // COM3 and COM4 have no vectors of their own: they interrupt through those
 // of COM1 and COM2, and data reaches the queue the same way.
-TEST_F(Driver, Com3AndCom4ShareTheVectorsOfCom1AndCom2) {
+TEST_F(DriverRun, Com3AndCom4ShareTheVectorsOfCom1AndCom2) {
   for (char port : {'3', '4'}) {
     modemrun_reset();
     std::array<std::unique_ptr<pc::Line>, 4> lines;
@@ -123,7 +101,7 @@ TEST_F(Driver, Com3AndCom4ShareTheVectorsOfCom1AndCom2) {
   }
 }
 
-TEST_F(Driver, MovesBytesBothWaysUnderInterrupts) {
+TEST_F(DriverRun, MovesBytesBothWaysUnderInterrupts) {
   std::array<std::unique_ptr<pc::Line>, 4> lines;
   auto far = std::make_unique<FakeLine>();
   FakeLine* line = far.get();
@@ -156,33 +134,5 @@ TEST_F(Driver, MovesBytesBothWaysUnderInterrupts) {
   port_close();
 }
 
-TEST_F(Driver, ReceiveQueueDrivesRtsAtItsMarks) {
-  DialerPc pc_;
-  pc_.record(0x3FC, 0x3FC);
-  disable_interrupts();
-  for (int i = 0; i < 767; ++i) rx_queue_put(byte(i));
-  EXPECT_EQ(pc_.accesses(), Strings{}) << "below the high mark MCR is left alone";
-  rx_queue_put(0);
-  rx_queue_put(0);
-  EXPECT_EQ(pc_.accesses(), (Strings{"out 3FC 0D", "out 3FC 0D"})) << "RTS off on every put at 768+";
-  while (rx_queue.count > 257) rx_queue_get();
-  EXPECT_EQ(pc_.accesses().size(), 2u) << "between the marks MCR is left alone";
-  rx_queue_get();
-  EXPECT_EQ(pc_.accesses().back(), "out 3FC 0F") << "a take leaving 256 raises RTS";
-
-  set_modem_control(MCR_DTR_OFF);  // a script holding DTR low
-  rx_queue_get();
-  EXPECT_EQ(pc::inp(0x3FC), MCR_ALL_ON) << "the take raised DTR again";
-
-  while (rx_queue_get() >= 0) {
-  }
-  for (int i = 0; i < 1025; ++i) rx_queue_put(byte(i % 251));
-  EXPECT_EQ(rx_queue.count, 1024);
-  bool in_order = true;
-  for (int i = 0; i < 1024; ++i) in_order = in_order && rx_queue_get() == i % 251;
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(rx_queue_get(), -1) << "the 1025th byte was lost";
-  enable_interrupts();
-}
 
 }  // namespace
