@@ -99,13 +99,22 @@ TEST(ProgramRun, TerminalSession) {
   EXPECT_EQ(pc_.text(), "\r\nOK!\r\n\n\r");
 }
 
+// The vector as the foreground reads it, with interrupts off.
+far_void vector_now(byte v) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  cpu.cli();
+  far_void f = pc::get_vector(v);
+  cpu.sti();
+  return f;
+}
+
 TEST(ProgramRun, BreakEndsThroughPortClose) {
   DialerPc pc_;
   pc::outp(0x21, 0xFF);
   far_void before = pc::get_vector(0x0C);
   int status = -1;
   std::thread prog([&] { status = run({}); });
-  ASSERT_TRUE(eventually([&] { return !(pc::get_vector(0x0C) == before); }));
+  ASSERT_TRUE(eventually([&] { return !(vector_now(0x0C) == before); }));
   EXPECT_EQ(pc::inp(0x21), 0xEF);
   pc::request_break(SIGTERM);
   prog.join();
