@@ -140,6 +140,8 @@ Video::Cell Video::cell(int row, int col) const {
 
 namespace {
 
+std::atomic<Bios*> g_bios{nullptr};
+
 byte bcd(int v) { return byte(((v / 10) << 4) | (v % 10)); }
 
 std::tm local_now(long* nanos) {
@@ -174,6 +176,7 @@ Bios::Bios(Video::Output out, bool colour) : video_(std::move(out), colour) {
   m.poke16(0x44A, Video::kCols);
   m.low()[0x484] = Video::kRows - 1;
   machine().cpu().restore(was);
+  previous_ = g_bios.exchange(this);
   hook(0x08, [this](Regs& r) { int08(r); });
   hook(0x10, [this](Regs& r) { int10(r); });
   hook(0x16, [this](Regs& r) { int16(r); });
@@ -184,6 +187,8 @@ Bios::Bios(Video::Output out, bool colour) : video_(std::move(out), colour) {
 }
 
 Bios::~Bios() {
+  Bios* self = this;
+  g_bios.compare_exchange_strong(self, previous_);
   // Give every vector back as found (if nobody has hooked it since).
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (get_vector(it->vector) == it->mine) set_vector(it->vector, it->old);
@@ -311,7 +316,7 @@ void Bios::int16(Regs& r) {
       }
     case 0x01:
     case 0x11:
-      if (c && !c->key_ready()) foreground_idle();
+      if (!c || !c->key_ready()) foreground_idle();
       if (c && c->key_ready()) {
         r.ax = key_word(*c, false);
         r.flags &= word(~Regs::kZero);
@@ -327,7 +332,7 @@ void Bios::int16(Regs& r) {
   }
 }
 
-Bios* bios() { return machine().find<Bios>(); }
+Bios* bios() { return g_bios.load(); }
 
 // ---- timer ----
 

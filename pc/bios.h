@@ -102,6 +102,7 @@ class Bios : public Component {
     far_void mine;
   };
   std::vector<Saved> saved_;
+  Bios* previous_ = nullptr;
 };
 
 // Raises IRQ0 at every tick of the host clock, from its own thread.
@@ -119,6 +120,6 @@ class Timer : public Component {
   std::thread thread_;
 };
 
-Bios* bios();  // the booted machine's BIOS, or nullptr
+Bios* bios();  // the BIOS in place (the newest alive), or nullptr
 
 }  // namespace pc

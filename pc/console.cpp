@@ -20,6 +20,7 @@ namespace {
 std::atomic<int> g_break{0};
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_raw_active{false};
+std::atomic<Console*> g_console{nullptr};
 int g_raw_fd = -1;
 struct termios g_saved_termios;
 
@@ -152,10 +153,13 @@ Console::Console(int fd, bool terminal) : fd_(fd), terminal_(terminal) {
     }
   }
   g_wake_fd = wake_[1];
+  previous_ = g_console.exchange(this);
   thread_ = start_thread([this] { run(); });
 }
 
 Console::~Console() {
+  Console* self = this;
+  g_console.compare_exchange_strong(self, previous_);
   {
     std::lock_guard<std::mutex> g(m_);
     stop_ = true;
@@ -332,6 +336,6 @@ bool Console::input_ended() const {
   return ended_ && keys_.empty();
 }
 
-Console* console() { return machine().find<Console>(); }
+Console* console() { return g_console.load(); }
 
 }  // namespace pc

@@ -61,10 +61,11 @@ class Console : public Component {
   std::deque<byte> keys_;
   std::string esc_;  // an escape sequence being collected
   bool ended_ = false;
+  Console* previous_ = nullptr;
   std::thread thread_;
 };
 
-Console* console();  // the booted machine's console, or nullptr
+Console* console();  // the console in place (the newest alive), or nullptr
 
 // Break state. request_break is async-signal-safe.
 void request_break(int cause);

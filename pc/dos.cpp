@@ -249,7 +249,10 @@ void Dos::open(Regs& r) {
   err = errno;
   if (fd < 0) {
     tracef(Trace::Dos, "open %s: %s", name.c_str(), std::strerror(err));
-    return fail(r, err == ENOENT ? (name.find('/') != std::string::npos ? 3 : 2)
+    std::size_t slash = name.rfind('/');
+    bool dir_there = slash == std::string::npos || slash == 0 ||
+                     access(name.substr(0, slash).c_str(), F_OK) == 0;
+    return fail(r, err == ENOENT ? (dir_there ? 2 : 3)
                    : err == ENOTDIR ? 3
                    : (err == EMFILE || err == ENFILE) ? 4
                                                       : 5);
@@ -328,7 +331,7 @@ void Dos::int21(Regs& r) {
         show(r.dl());
         break;
       }
-      if (con && !con->key_ready()) foreground_idle();
+      if (!con || !con->key_ready()) foreground_idle();
       if (con && con->key_ready()) {
         r.set_al(byte(con->read_key()));
         r.flags &= word(~Regs::kZero);
@@ -352,7 +355,7 @@ void Dos::int21(Regs& r) {
       r.set_al('$');
       break;
     case 0x0B:
-      if (con && !con->key_ready()) {
+      if (!con || !con->key_ready()) {  // nothing yet: HLT until an interrupt
         foreground_idle();
         check_break();
       }
