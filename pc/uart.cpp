@@ -40,7 +40,8 @@ Uart::Uart(Config cfg, std::unique_ptr<Line> line)
   line_->attach(this);
   {
     std::lock_guard<std::mutex> g(m_);
-    line_->set_params(params_locked());
+    sent_params_ = params_locked();
+    line_->set_params(sent_params_);
     line_->set_control(false, false);
   }
   clock_ = start_thread([this] { run(); });
@@ -158,12 +159,14 @@ std::chrono::nanoseconds Uart::char_time_locked() const {
 
 void Uart::params_changed_locked() {
   LineParams p = params_locked();
+  cv_.notify_all();  // the character time may have changed
+  if (p == sent_params_) return;
+  sent_params_ = p;
   if (trace_on(Trace::Uart)) {
     tracef(Trace::Uart, "%s line %u %d%c%d", port_name(), p.baud, p.data_bits, p.parity,
            p.stop_bits);
   }
   line_->set_params(p);
-  cv_.notify_all();
 }
 
 void Uart::load_shifter_locked(Clock::time_point now) {

@@ -99,6 +99,7 @@ class Uart : public PortDevice, private LineHost {
   byte pins_ = 0;        // modem-status pins from the line
   byte msr_delta_ = 0;   // MSR bits 0..3
   word divisor_ = 12;
+  LineParams sent_params_;  // what the line was last told
   bool break_on_ = false;
 
   // Ring buffers of kFifo bytes; without FIFOs only one place is used.

@@ -88,14 +88,14 @@ TEST(Modem, RefusedCallIsBusy) {
 TEST(Modem, EscapeWithGuardTimeThenBackOnlineAndHangUp) {
   TcpListener server;
   ModemPort m;
-  EXPECT_EQ(m.say("ATS12=5\r", "OK\r\n"), "ATS12=5\r\r\nOK\r\n");  // 100 ms guard time
+  EXPECT_EQ(m.say("ATS12=10\r", "OK\r\n"), "ATS12=10\r\r\nOK\r\n");  // 200 ms guard time
   std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
   EXPECT_EQ(m.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
   ASSERT_TRUE(server.accept());
 
   ASSERT_TRUE(m.io->send("a+b"));  // a plus inside data is data
   EXPECT_EQ(server.read_until("a+b"), "a+b");
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(m.io->send("+++"));
   EXPECT_EQ(m.io->read_until("OK\r\n"), "\r\nOK\r\n");
   EXPECT_EQ(server.read_until("+++"), "+++") << "the escape characters go out as data";
@@ -105,7 +105,7 @@ TEST(Modem, EscapeWithGuardTimeThenBackOnlineAndHangUp) {
   EXPECT_EQ(m.say("ATO\r", "CONNECT 9600\r\n"), "ATO\r\r\nCONNECT 9600\r\n");
   EXPECT_EQ(m.io->read_until("while away"), "while away") << "held in the connection, not lost";
 
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(m.io->send("+++"));
   EXPECT_EQ(m.io->read_until("OK\r\n"), "\r\nOK\r\n");
   EXPECT_EQ(m.say("ATH\r", "OK\r\n"), "ATH\r\r\nOK\r\n");

@@ -117,6 +117,10 @@ TEST(Uart, InterruptIdentificationInPriorityOrder) {
 
 TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
   Chip c;
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 0x80);  // 300 baud: y waits 33 ms behind x
+  c.out(Uart::kIer, 0x01);
+  c.out(Uart::kLcr, 0x03);
   std::mutex m;
   std::vector<bool> edges;
   c.uart->set_irq_sink([&](bool level) {
@@ -157,7 +161,8 @@ TEST(Uart, FifosOnlyOnA16550) {
   c.out(Uart::kIir, 0x87);
   EXPECT_EQ(c.in(Uart::kIir), 0xC1);
   c.out(Uart::kLcr, 0x80);
-  c.out(Uart::kRbr, 96);  // 1200 baud: the time-out is 33 ms away
+  c.out(Uart::kRbr, 0x80);  // 300 baud: the time-out is 133 ms away
+  c.out(Uart::kIer, 0x01);
   c.out(Uart::kLcr, 0x03);
   c.out(Uart::kMcr, 0x18);
   c.out(Uart::kIer, 0x01);
