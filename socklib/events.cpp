@@ -4,9 +4,11 @@
 
 #include "sockutil.h"
 
+// The socket side of status, data and datagram events belongs to the socket
+// table; until it is there, nothing is taken or given and the stack keeps its
+// data.
 void tcp_client_status_notify(far_ptr<API_CB_CTRL> ctrlptr) { (void)ctrlptr; }
 
-// Until sockets exist, nothing is taken: the stack keeps the data.
 void tcp_client_receive_notify(far_ptr<API_CB_RX> rxptr) {
   API_CB_RX* rx = rxptr.get();
   if (rx == nullptr) return;
@@ -21,6 +23,7 @@ void tcp_client_transmit_notify(far_ptr<API_CB_TX> txptr) {
   tx->urgent_flag = 0;
 }
 
+// Nothing to do for a PPP event.
 void tcp_client_ppp_notify(far_ptr<API_CB_CTRL> ctrlptr) { (void)ctrlptr; }
 
 // The answer first, then the flag the waiting ping polls.

@@ -582,6 +582,16 @@ TEST_F(Registered, DataEventsTakeAndGiveNothingYet) {
   EXPECT_EQ(rx.window_size, 0);
   EXPECT_EQ(tx.filled_len, 0);
   EXPECT_EQ(tx.urgent_flag, 0);
+
+  rx.consumed_len = 77;
+  stack().post(Event::receive, &rx, sizeof rx);
+  stack().drain();
+  auto results = stack().posted_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(fake::Request{.bytes = results[0]}.u16(16), 0) << "consumed_len";
+
+  deregister_tcp_client();
+  EXPECT_FALSE(stack().raise(Event::receive, &rx)) << "no events after deregistration";
 }
 
 }  // namespace

@@ -2,32 +2,43 @@
 // library. It sits in the emulated vector table like the real one, so the
 // library finds it by its code bytes and reaches it through its own gate.
 //
-// Typical use:
-//
-//   fake::FakeStack stack;                          // "TCP V2.00" at 0x61
+//   fake::FakeStack stack;                        // "TCP V2.00" at 0x61
+//   fake::FakeStack other(0x60, fake::handler_code("KELVAR"));
 //   stack.answer(1, 0, {.return_code = 0,
-//                       .fills = {fake::at(44, int16(3))}});   // client_id 3
+//                       .fills = {fake::at(44, int16(3))}});  // client_id 3
+//   stack.answer(6, 0, {.fills = {fake::at(8, int16(5))}});   // tid 5
+//   stack.answer_all({.return_code = std::nullopt});          // never writes
 //   ... run library code ...
-//   fake::Request r = stack.last();                 // what the stack received
-//   EXPECT_EQ(r.major, 6);
+//   fake::Request r = stack.last();               // what the stack received
 //   auto open = r.as<API_TCPOPEN_STRUCT>();
 //
-// Events: the library's entry points are taken from the last registration
-// request (1/0) the stack received and forgotten on deregistration (1/1).
-//   - raise(e, &rec)              now, on this thread, at interrupt time; use it
-//                                 from a test, or inside a request through
-//                                 Answer::during (then it runs within the
-//                                 request, as a real stack's callback would);
+// Requests. Every INT to the vector is recorded: CX:DX, the header as the
+// client left it (return_code shows the gate's preset) and a copy of as many
+// bytes as the request kind has (UDP send: 34 + data_len, at most 1024 data
+// bytes). Then the programmed Answer for that major/minor (or the default,
+// initially return_code 0 and nothing else) is applied: its fills, then its
+// `during` hook, then its return_code. A fill outside the block aborts.
+//
+// Events. The library's entry points are taken from the last registration
+// request (1/0) and forgotten on deregistration (1/1); an event with no entry
+// point calls nothing and reports false.
+//   - raise(e, &rec)              now, on this thread, at interrupt time: from
+//                                 a test, or from a `during` hook (then it runs
+//                                 inside the request, as a real stack's call
+//                                 back would);
 //   - raise_from_thread(e, &rec)  on a new interrupt-source thread, joined;
+//                                 not from a `during` hook (the CPU is held);
 //   - post(e, &rec, sizeof rec)   queued: a worker thread raises a copy as soon
 //                                 as it gets the CPU (after the current request
 //                                 if posted from inside one); drain() waits for
-//                                 the queue to empty (never call drain() with
-//                                 interrupts disabled). Pointers inside a posted
-//                                 record (net_ptr, data_ptr) must stay valid.
+//                                 the queue to empty and posted_results() gives
+//                                 the copies as the entry points left them.
+//                                 Never drain() with interrupts disabled.
+//                                 Pointers inside a posted record (net_ptr,
+//                                 data_ptr) must stay valid until it is raised.
 //
-// One FakeStack per vector; several may be installed at once (a second one
-// carrying "KELVAR", say). The destructor restores the vector.
+// One FakeStack per vector; several may be installed at once. The destructor
+// restores the vector and forgets the handler.
 #pragma once
 
 #include <condition_variable>
