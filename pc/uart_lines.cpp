@@ -542,9 +542,9 @@ class ListenLine : public PolledLine {
   std::string where_;
 };
 
-std::unique_ptr<Line> open_listen(const std::string& spec, std::string* error) {
-  std::string host = "127.0.0.1", portstr = spec;
-  if (spec.find(':') != std::string::npos && !split_host_port(spec, &host, &portstr)) {
+std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) {
+  std::string host = "127.0.0.1", portstr = where;
+  if (where.find(':') != std::string::npos && !split_host_port(where, &host, &portstr)) {
     *error = "listen wants [ADDR:]PORT";
     return nullptr;
   }
