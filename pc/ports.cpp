@@ -28,11 +28,25 @@ PortDevice* Ports::find(word port) {
 
 byte Ports::in(word port) {
   PortDevice* d = find(port);
-  return d ? d->in(port) : byte(0xFF);
+  byte v = d ? d->in(port) : byte(0xFF);
+  if (monitored_.load(std::memory_order_acquire)) report(port, false, v);
+  return v;
 }
 
 void Ports::out(word port, byte value) {
   if (PortDevice* d = find(port)) d->out(port, value);
+  if (monitored_.load(std::memory_order_acquire)) report(port, true, value);
+}
+
+void Ports::set_monitor(Monitor m) {
+  std::lock_guard<std::mutex> g(monitor_m_);
+  monitor_ = std::move(m);
+  monitored_.store(bool(monitor_), std::memory_order_release);
+}
+
+void Ports::report(word port, bool write, byte value) {
+  std::lock_guard<std::mutex> g(monitor_m_);
+  if (monitor_) monitor_(port, write, value);
 }
 
 byte inp(word port) { return machine().ports().in(port); }

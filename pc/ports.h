@@ -3,6 +3,8 @@
 // own state: ports are reached from the foreground and from interrupt time.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +26,10 @@ class Ports {
   byte in(word port);
   void out(word port, byte value);
 
+  // Sees every access after it is done (tests record register sequences).
+  using Monitor = std::function<void(word port, bool write, byte value)>;
+  void set_monitor(Monitor m);
+
  private:
   struct Range {
     word first;
@@ -31,8 +37,12 @@ class Ports {
     PortDevice* dev;
   };
   PortDevice* find(word port);
+  void report(word port, bool write, byte value);
   std::mutex m_;
   std::vector<Range> ranges_;
+  std::atomic<bool> monitored_{false};
+  std::mutex monitor_m_;
+  Monitor monitor_;
 };
 
 byte inp(word port);

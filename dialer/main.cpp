@@ -1,0 +1,3 @@
+#include "modemrun.h"
+
+int main(int argc, char** argv) { return modemrun_main(argc, argv); }

@@ -1,0 +1,505 @@
+// The built-in Hayes modem: AT commands in command state, ATD dials a TCP
+// connection (host:port, or a number from the phone book), data passes
+// through while online, "+++" with guard time returns to command state, and
+// DTR drop or the far end closing hangs up.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cctype>
+#include <cstring>
+
+#include "trace.h"
+#include "uart_lines.h"
+
+namespace pc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { Command, Dialing, Online, OnlineCommand };
+
+enum Result { kOk = 0, kConnect = 1, kRing = 2, kNoCarrier = 3, kError = 4, kBusy = 7 };
+
+class Modem : public PolledLine {
+ public:
+  explicit Modem(std::vector<std::pair<std::string, std::string>> book)
+      : PolledLine(true), book_(std::move(book)) {
+    reset_profile();
+  }
+  ~Modem() override {
+    stop();
+    if (sock_ >= 0) close(sock_);
+  }
+  std::string describe() const override { return "modem"; }
+
+  // Watches for the escape: guard time of silence, three escape characters
+  // each within guard time of the last, then guard time of silence again.
+  void put(byte b) override {
+    Clock::time_point now = Clock::now();
+    bool armed = false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (mode_ == Mode::Online) {
+        auto guard = guard_time_locked();
+        bool quiet_before = now - last_put_ >= guard;
+        if (b == s_[2] && plus_count_ < 3 && (plus_count_ == 0 ? quiet_before : !quiet_before)) {
+          ++plus_count_;
+          if (plus_count_ == 3) {
+            escape_at_ = now + guard;
+            armed = true;
+          }
+        } else {
+          plus_count_ = 0;
+        }
+      }
+      last_put_ = now;
+    }
+    PolledLine::put(b);
+    if (armed) wake();
+  }
+
+ private:
+  std::chrono::milliseconds guard_time_locked() const {
+    return std::chrono::milliseconds(20 * s_[12]);  // S12 is in fiftieths
+  }
+
+  void reset_profile() {
+    std::lock_guard<std::mutex> g(m_);
+    static const byte defaults[16] = {0, 0, '+', 13, 10, 8, 2, 50, 2, 6, 14, 95, 50, 0, 0, 0};
+    std::memcpy(s_, defaults, sizeof s_);
+    echo_ = true;
+    verbose_ = true;
+    quiet_ = false;
+  }
+
+  // ------------------------------------------------------------ output
+
+  void emit(const std::string& s) { deliver(reinterpret_cast<const byte*>(s.data()), s.size()); }
+
+  unsigned dte_baud() {
+    unsigned b = params().baud;
+    return b ? b : 9600;
+  }
+
+  void result(int code) {
+    if (quiet_) return;
+    std::string cr(1, char(s_[3])), lf(1, char(s_[4]));
+    unsigned baud = dte_baud();
+    if (verbose_) {
+      const char* text = "OK";
+      switch (code) {
+        case kOk: text = "OK"; break;
+        case kConnect: text = "CONNECT"; break;
+        case kRing: text = "RING"; break;
+        case kNoCarrier: text = "NO CARRIER"; break;
+        case kError: text = "ERROR"; break;
+        case kBusy: text = "BUSY"; break;
+      }
+      std::string t = text;
+      if (code == kConnect) t += " " + std::to_string(baud);
+      emit(cr + lf + t + cr + lf);
+    } else {
+      int n = code;
+      if (code == kConnect) {
+        switch (baud) {
+          case 1200: n = 5; break;
+          case 2400: n = 10; break;
+          case 4800: n = 11; break;
+          case 9600: n = 12; break;
+          case 19200: n = 16; break;
+          default: n = 1; break;
+        }
+      }
+      emit(std::to_string(n) + cr);
+    }
+    tracef(Trace::Uart, "%s modem: result %d", port(), code);
+  }
+
+  // ------------------------------------------------------- call control
+
+  void set_mode(Mode m) {
+    std::lock_guard<std::mutex> g(m_);
+    mode_ = m;
+    plus_count_ = 0;
+    escape_at_ = Clock::time_point::max();
+    last_put_ = Clock::now();
+  }
+
+  Mode mode() {
+    std::lock_guard<std::mutex> g(m_);
+    return mode_;
+  }
+
+  void hang_up(const char* why) {
+    if (sock_ >= 0) {
+      tracef(Trace::Uart, "%s modem: hang up (%s)", port(), why);
+      close(sock_);
+      sock_ = -1;
+    }
+    tx_clear();
+    set_mode(Mode::Command);
+    report_pins(kMsrCts | kMsrDsr);
+  }
+
+  void go_online() {
+    set_mode(Mode::Online);
+    result(kConnect);
+  }
+
+  void dial(std::string target) {
+    std::size_t a = target.find_first_not_of(' ');
+    target = a == std::string::npos ? "" : target.substr(a);
+    if (!target.empty() && (target[0] == 'T' || target[0] == 't' || target[0] == 'P' ||
+                            target[0] == 'p'))
+      target = target.substr(1);
+    std::string clean;
+    for (char c : target)
+      if (c != ' ') clean += c;
+    if (clean.empty()) {
+      result(kError);
+      return;
+    }
+    std::string address = clean;
+    if (clean.find(':') == std::string::npos) {
+      std::string digits;
+      for (char c : clean)
+        if (c >= '0' && c <= '9') digits += c;
+      address.clear();
+      for (auto& e : book_)
+        if (e.first == digits) address = e.second;
+      if (address.empty()) {
+        tracef(Trace::Uart, "%s modem: %s is not in PC_MODEM_BOOK", port(), clean.c_str());
+        result(kNoCarrier);
+        return;
+      }
+    }
+    std::size_t c = address.rfind(':');
+    std::string host = c == std::string::npos ? address : address.substr(0, c);
+    std::string portstr = c == std::string::npos ? "" : address.substr(c + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    long port_no = std::strtol(portstr.c_str(), &end, 10);
+    if (host.empty() || portstr.empty() || *end != '\0' || port_no <= 0 || port_no > 65535) {
+      result(kError);
+      return;
+    }
+    tracef(Trace::Uart, "%s modem: dialling %s:%s", port(), host.c_str(), portstr.c_str());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), portstr.c_str(), &hints, &res) != 0 || !res) {
+      result(kNoCarrier);
+      return;
+    }
+    sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int r = sock_ >= 0 ? connect(sock_, res->ai_addr, res->ai_addrlen) : -1;
+    int err = errno;
+    freeaddrinfo(res);
+    if (r == 0) {
+      connected();
+      return;
+    }
+    if (sock_ < 0 || err != EINPROGRESS) {
+      call_failed(err);
+      return;
+    }
+    dial_deadline_ = Clock::now() + std::chrono::seconds(s_[7] ? s_[7] : 1);
+    set_mode(Mode::Dialing);
+  }
+
+  void connected() {
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tracef(Trace::Uart, "%s modem: carrier", port());
+    report_pins(kMsrCts | kMsrDsr | kMsrDcd);
+    go_online();
+  }
+
+  void call_failed(int err) {
+    tracef(Trace::Uart, "%s modem: call failed: %s", port(), std::strerror(err));
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+    set_mode(Mode::Command);
+    // A refused connection is a line that answers busy; anything else never
+    // got a carrier.
+    result(err == ECONNREFUSED ? kBusy : kNoCarrier);
+  }
+
+  // ---------------------------------------------------------- commands
+
+  static int number(const std::string& s, std::size_t* i) {
+    int n = 0;
+    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') n = n * 10 + (s[(*i)++] - '0');
+    return n;
+  }
+
+  void execute(const std::string& line) {
+    tracef(Trace::Uart, "%s modem: AT%s", port(), line.c_str());
+    bool call = sock_ >= 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      char c = char(std::toupper(static_cast<unsigned char>(line[i++])));
+      switch (c) {
+        case ' ': break;
+        case 'Z':
+          number(line, &i);
+          if (call) hang_up("ATZ");
+          call = false;
+          reset_profile();
+          break;
+        case 'E': echo_ = number(line, &i) != 0; break;
+        case 'V': verbose_ = number(line, &i) != 0; break;
+        case 'Q': quiet_ = number(line, &i) != 0; break;
+        case 'H':
+          if (number(line, &i) == 0 && call) {
+            hang_up("ATH");
+            call = false;
+          }
+          break;
+        case 'A':
+          result(kNoCarrier);  // no call is ringing
+          return;
+        case 'D':
+          if (call) {
+            result(kError);
+            return;
+          }
+          dial(line.substr(i));
+          return;
+        case 'O':
+          number(line, &i);
+          if (!call) {
+            result(kError);
+            return;
+          }
+          go_online();
+          return;
+        case 'I': {
+          number(line, &i);
+          std::string cr(1, char(s_[3])), lf(1, char(s_[4]));
+          emit(cr + lf + "PC built-in modem" + cr + lf);
+          break;
+        }
+        case 'L': case 'M': case 'X': case 'B': case 'N': case 'W': case 'Y': case 'C':
+          number(line, &i);
+          break;
+        case '&': case '\\': case '%': {
+          char what = i < line.size() ? char(std::toupper(static_cast<unsigned char>(line[i++]))) : 0;
+          number(line, &i);
+          if (c == '&' && what == 'F') reset_profile();
+          else if (what == 0) {
+            result(kError);
+            return;
+          }
+          break;
+        }
+        case 'S': {
+          int reg = number(line, &i);
+          if (i < line.size() && line[i] == '=') {
+            ++i;
+            int v = number(line, &i);
+            if (reg < 0 || reg > 15 || v > 255) {
+              result(kError);
+              return;
+            }
+            std::lock_guard<std::mutex> g(m_);
+            s_[reg] = byte(v);
+          } else if (i < line.size() && line[i] == '?') {
+            ++i;
+            if (reg > 15) {
+              result(kError);
+              return;
+            }
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%03u", unsigned(s_[reg]));
+            std::string cr(1, char(s_[3])), lf(1, char(s_[4]));
+            emit(cr + lf + buf + cr + lf);
+          }
+          break;
+        }
+        default:
+          result(kError);
+          return;
+      }
+    }
+    result(kOk);
+  }
+
+  // One byte from the terminal in command state.
+  void command_byte(byte c) {
+    if (echo_) emit(std::string(1, char(c)));
+    char u = char(std::toupper(c));
+    if (!in_line_) {
+      if (saw_a_ && u == 'T') {
+        in_line_ = true;
+        line_.clear();
+      } else if (saw_a_ && c == '/') {
+        saw_a_ = false;
+        execute(last_line_);
+        return;
+      } else {
+        saw_a_ = (u == 'A');
+      }
+      return;
+    }
+    if (c == s_[3]) {
+      in_line_ = false;
+      saw_a_ = false;
+      last_line_ = line_;
+      execute(line_);
+    } else if (c == s_[5]) {
+      if (!line_.empty()) line_.pop_back();
+    } else if (c >= 32 && line_.size() < 80) {
+      line_ += char(c);
+    }
+  }
+
+  // ------------------------------------------------------------ thread
+
+  void loop() override {
+    report_pins(kMsrCts | kMsrDsr);
+    unsigned seen_drops = 0;
+    while (!stopping()) {
+      unsigned drops;
+      control(nullptr, nullptr, &drops);
+      if (drops != seen_drops) {
+        seen_drops = drops;
+        if (sock_ >= 0) {
+          hang_up("DTR dropped");
+          result(kNoCarrier);
+        }
+      }
+      Mode m = mode();
+
+      // Bytes from the terminal.
+      if (m == Mode::Command || m == Mode::OnlineCommand) {
+        byte buf[256];
+        std::size_t k;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          k = tx_.peek(buf, sizeof buf);
+          tx_.drop(k);
+        }
+        for (std::size_t j = 0; j < k && (mode() == Mode::Command || mode() == Mode::OnlineCommand); ++j)
+          command_byte(buf[j]);
+        m = mode();
+      } else if (m == Mode::Dialing && tx_pending()) {
+        tx_clear();  // a key pressed while dialling abandons the call
+        close(sock_);
+        sock_ = -1;
+        set_mode(Mode::Command);
+        result(kNoCarrier);
+        m = Mode::Command;
+      }
+
+      Clock::time_point now = Clock::now();
+      Clock::time_point deadline = Clock::time_point::max();
+      if (m == Mode::Dialing) {
+        if (now >= dial_deadline_) {
+          call_failed(ETIMEDOUT);
+          continue;
+        }
+        deadline = dial_deadline_;
+      }
+      if (m == Mode::Online) {
+        Clock::time_point esc;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          esc = escape_at_;
+          if (plus_count_ == 3 && now >= esc) {
+            plus_count_ = 0;
+            escape_at_ = Clock::time_point::max();
+            mode_ = Mode::OnlineCommand;
+            esc = Clock::time_point::max();
+            m = Mode::OnlineCommand;
+          } else if (plus_count_ != 3) {
+            esc = Clock::time_point::max();
+          }
+        }
+        if (m == Mode::OnlineCommand) {
+          tracef(Trace::Uart, "%s modem: escape", port());
+          result(kOk);
+          continue;
+        }
+        deadline = std::min(deadline, esc);
+      }
+
+      pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {sock_, 0, 0}};
+      if (sock_ >= 0) {
+        if (m == Mode::Dialing) {
+          fds[1].events = POLLOUT;
+        } else if (m == Mode::Online) {
+          if (rx_room() > 0) fds[1].events |= POLLIN;
+          if (tx_pending()) fds[1].events |= POLLOUT;
+        } else {
+          fds[1].events = POLLRDHUP;  // data waits in the socket until ATO
+        }
+      }
+      int timeout = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        timeout = int(std::max<long long>(1, ms + 1));
+      }
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents) drain_wake();
+      if (sock_ < 0 || fds[1].revents == 0) continue;
+      if (m == Mode::Dialing) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) connected();
+        else call_failed(err);
+        continue;
+      }
+      if (m == Mode::OnlineCommand) {
+        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          hang_up("closed by the far end");
+          result(kNoCarrier);
+        }
+        continue;
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_into_rx(sock_)) {
+        hang_up("closed by the far end");
+        result(kNoCarrier);
+        continue;
+      }
+      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {
+        hang_up("write failed");
+        result(kNoCarrier);
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> book_;
+
+  // Guarded by m_ (put() reads them on the UART's thread).
+  Mode mode_ = Mode::Command;
+  byte s_[16] = {};
+  int plus_count_ = 0;
+  Clock::time_point last_put_{};
+  Clock::time_point escape_at_ = Clock::time_point::max();
+
+  // The I/O thread's own.
+  bool echo_ = true, verbose_ = true, quiet_ = false;
+  bool saw_a_ = false, in_line_ = false;
+  std::string line_, last_line_;
+  int sock_ = -1;
+  Clock::time_point dial_deadline_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book) {
+  return std::make_unique<Modem>(std::move(book));
+}
+
+}  // namespace pc

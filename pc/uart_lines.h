@@ -1,0 +1,141 @@
+// The serial lines a UART can be connected to, and the four COM ports the
+// machine builds from PC_COM1..PC_COM4.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine.h"
+#include "uart.h"
+#include "uart_line.h"
+
+namespace pc {
+
+// A fixed-capacity byte ring.
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t capacity) : buf_(capacity) {}
+  std::size_t size() const { return count_; }
+  std::size_t room() const { return buf_.size() - count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { head_ = count_ = 0; }
+  // Appends what fits; returns how many bytes were taken.
+  std::size_t push(const byte* p, std::size_t n);
+  bool pop(byte& b);
+  // Copies up to max bytes from the front without removing them.
+  std::size_t peek(byte* out, std::size_t max) const;
+  void drop(std::size_t n);
+
+ private:
+  std::vector<byte> buf_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
+// A line served by one I/O thread that sleeps in poll() on its descriptors
+// and an eventfd the UART side pokes. Bytes from the far end wait in `rx_`
+// until the UART takes them (the thread stops reading while it is full, so
+// the far end is flow-controlled, not dropped); bytes from the UART wait in
+// `tx_`.
+class PolledLine : public Line {
+ public:
+  ~PolledLine() override;
+  void attach(LineHost* host) override;
+  bool take(byte& b) override;
+  void put(byte b) override;
+  void set_params(const LineParams& p) override;
+  void set_control(bool dtr, bool rts) override;
+
+ protected:
+  // honours_rts: the far end stops sending while RTS is off (hardware flow
+  // control), as a modem or a flow-controlled peer does.
+  explicit PolledLine(bool honours_rts);
+
+  // The I/O thread's body; returns once stopping() is true.
+  virtual void loop() = 0;
+  // Derived destructors call this first, before their members go.
+  void stop();
+  bool stopping();
+  void wake();
+  void drain_wake();
+  int wake_fd() const { return wake_; }
+  const char* port() const { return host_ ? host_->port_name() : "COM?"; }
+
+  // For the I/O thread.
+  void deliver(const byte* p, std::size_t n);
+  std::size_t rx_room();
+  bool tx_pending();
+  void tx_clear();
+  // Reads what rx_ has room for; false at end of stream or on an error.
+  bool read_into_rx(int fd);
+  // Writes what tx_ holds; false on an error.
+  bool write_from_tx(int fd);
+  void report_pins(byte pins);
+  // Modem-control state as last set; dtr_drops counts DTR falling edges, so
+  // that a short pulse is not missed.
+  void control(bool* dtr, bool* rts, unsigned* dtr_drops);
+  LineParams params();
+
+  std::mutex m_;
+  ByteRing rx_{4096};
+  ByteRing tx_{65536};
+
+ private:
+  bool honours_rts_;
+  bool dtr_ = false, rts_ = false;
+  unsigned dtr_drops_ = 0;
+  LineParams params_;
+  bool stop_ = false;
+  int wake_ = -1;
+  std::thread io_;
+};
+
+// Speed and framing of a host tty, from the UART's settings.
+bool apply_termios(int fd, const LineParams& p);
+
+// A line from its setting text: none, modem, pty, tcp:HOST:PORT,
+// listen:[ADDR:]PORT, or a device path. Sets *error (and returns a line
+// with nothing attached) when the text or the line cannot be used.
+std::unique_ptr<Line> make_line(const std::string& setting, std::string* error);
+
+// Built-in modem; `book` maps dialled numbers to HOST:PORT.
+std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book);
+
+// The four COM ports on the port space, COM1/COM3 on IRQ 4, COM2/COM4 on
+// IRQ 3. Ports sharing an IRQ drive it together (either raises it).
+class UartBank : public Component {
+ public:
+  struct Settings {
+    std::array<std::string, 4> lines{"none", "none", "none", "none"};
+    UartChip chip = UartChip::U16550;
+    bool fifo_at_reset = false;
+  };
+
+  UartBank(Machine& m, const Settings& s);
+  UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartChip chip,
+           bool fifo_at_reset);
+  ~UartBank() override;
+  const char* name() const override { return "uart"; }
+
+  Uart* port(int n) { return uarts_.at(n - 1).get(); }
+  // Receives IRQ 3 and 4 line changes (the 8259 hooks in here).
+  void set_irq_sink(std::function<void(int irq, bool level)> sink);
+
+  static Settings from_environment();
+
+ private:
+  void level(int index, bool high);
+
+  Machine& machine_;
+  std::array<std::unique_ptr<Uart>, 4> uarts_;
+  std::mutex m_;
+  std::array<bool, 4> levels_{};
+  std::function<void(int, bool)> sink_;
+};
+
+}  // namespace pc

@@ -1,0 +1,78 @@
+// MODEMRUN as a process: a dial script through the built-in modem to a TCP
+// server of the test, and a terminal session over a pseudo-terminal.
+#include <fcntl.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include "dialer_pc.h"
+#include "process.h"
+#include "tcp_peer.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EndToEnd, DialScriptThroughTheBuiltInModem) {
+  TcpListener server;
+  TempFile script("SEND \"ATDT 127.0.0.1:" + std::to_string(server.port()) +
+                  "\\r\"\r\nWAIT \"CONNECT\"\r\nSEND \"hello over the line\\r\"\r\nWAIT \"bye\"\r\n");
+  Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(server.accept(10s)) << p.out() << p.err();
+  EXPECT_EQ(server.read_until("hello over the line\r"), "hello over the line\r");
+  server.write("bye\r\n");
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  std::string out = p.out();
+  EXPECT_NE(out.find("COM2  BAUD:9600  DATA:8  PARITY:N  STOP:1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Running script: " + script.path()), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nCONNECT 9600\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("bye"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\rLine 5: End of script\n\r"), std::string::npos) << out;
+}
+
+TEST(EndToEnd, TerminalSessionOverAPty) {
+  Process p(MODEMRUN_PATH, {}, {"PC_COM1=pty", "PC_TRACE=uart", "NO_COLOR=1"});
+  ASSERT_TRUE(p.started());
+  const std::string mark = "pc: COM1 is the pseudo-terminal ";
+  std::string path;
+  ASSERT_TRUE(eventually([&] {
+    std::string e = p.err();
+    std::size_t at = e.find(mark);
+    std::size_t nl = at == std::string::npos ? at : e.find('\n', at);
+    if (nl == std::string::npos) return false;
+    path = e.substr(at + mark.size(), nl - at - mark.size());
+    return true;
+  }, 10s));
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_TRUE(eventually([&] { return p.err().find("MCR=0F") != std::string::npos; }, 10s))
+      << "port opened";
+
+  p.type("AT\r");
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    char buf[64];
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 10) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, std::size_t(n));
+    }
+    return got == "AT\r";
+  })) << got;
+  ASSERT_EQ(write(fd, "\r\nOK\r\n", 6), 6);
+  EXPECT_TRUE(eventually([&] { return p.out().find("\r\nOK\r\n") != std::string::npos; }))
+      << p.out();
+  p.type("\x1a");
+  EXPECT_EQ(p.wait(), 0);
+  close(fd);
+
+  std::string e = p.err();
+  std::size_t last = e.rfind("MCR=");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(e.substr(last, 6), "MCR=0F") << "DTR and RTS left on";
+  EXPECT_EQ(p.out().find("AT\r"), std::string::npos) << "keys are not echoed locally";
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "conio.h"
+#include "console.h"
+#include "dos.h"
+#include "wait.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe(fd_), 0); }
+  ~Pipe() {
+    close_write();
+    close(fd_[0]);
+  }
+  int read_end() const { return fd_[0]; }
+  void write(const std::string& s) { EXPECT_EQ(::write(fd_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void close_write() {
+    if (fd_[1] >= 0) close(fd_[1]);
+    fd_[1] = -1;
+  }
+
+ private:
+  int fd_[2];
+};
+
+// Every key until the input ends.
+std::vector<int> all_keys(pc::Console& c) {
+  std::vector<int> keys;
+  EXPECT_TRUE(eventually([&] {
+    for (int k; (k = c.read_key()) >= 0;) keys.push_back(k);
+    return c.input_ended();
+  }));
+  return keys;
+}
+
+TEST(Console, PipeBytesAndExtendedKeys) {
+  Pipe p;
+  pc::Console c(p.read_end(), false);
+  p.write("ab\x1b[A\x1bOP\x1b[15~\x1b[1;5C\x1b[99~\x1bx\r\x7f\x1b");
+  p.close_write();
+  EXPECT_EQ(all_keys(c), (std::vector<int>{'a', 'b', 0, 0x48, 0, 0x3B, 0, 0x3F, 0, 0x4D,
+                                           27, 'x', '\r', 0x7F, 27}));
+  EXPECT_FALSE(c.key_ready());
+  EXPECT_EQ(c.read_key(), -1);
+}
+
+TEST(Console, LoneEscapeIsTheEscapeKeyAfterAPause) {
+  Pipe p;
+  pc::Console c(p.read_end(), false);
+  p.write("\x1b");
+  ASSERT_TRUE(eventually([&] { return c.key_ready(); }));
+  EXPECT_EQ(c.read_key(), 27);
+  EXPECT_FALSE(c.input_ended()) << "the pipe is still open";
+}
+
+TEST(Console, CtrlCIsABreakNotAKey) {
+  Pipe p;
+  pc::Console c(p.read_end(), false);
+  pc::take_break();
+  p.write("\x03z");
+  p.close_write();
+  EXPECT_EQ(all_keys(c), (std::vector<int>{'z'}));
+  EXPECT_EQ(pc::take_break(), SIGINT);
+}
+
+TEST(Console, DosKeyboardServicesAndEndOfInput) {
+  Pipe p;
+  pc::Dos dos({}, "P", "");
+  pc::Console c(p.read_end(), false);
+  EXPECT_EQ(kbhit(), 0);
+  p.write("k");
+  ASSERT_TRUE(eventually([&] { return c.key_ready(); }));
+  EXPECT_EQ(kbhit(), 1);
+  EXPECT_EQ(getch(), 'k');
+  p.close_write();
+  ASSERT_TRUE(eventually([&] { return c.input_ended(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kbhit(), 0);
+  EXPECT_EQ(getch(), 0x1A) << "a read at end of input does not wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(Console, PollingForAKeyIdlesAndWakesAtOnce) {
+  Pipe p;
+  pc::Dos dos({}, "P", "");
+  pc::Console c(p.read_end(), false);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(300ms);
+    p.write("!");
+  });
+  int polls = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (!kbhit()) polls++;
+  auto waited = std::chrono::steady_clock::now() - t0;
+  typist.join();
+  EXPECT_EQ(getch(), '!');
+  EXPECT_LT(polls, 20) << "kbhit must idle, not spin";
+  EXPECT_LT(waited, 2s);
+}
+
+// The booted PC in a process of its own, stdin a pipe.
+struct Program {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  explicit Program(const char* mode) {
+    int i[2], o[2];
+    EXPECT_EQ(pipe(i), 0);
+    EXPECT_EQ(pipe(o), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_addclose(&fa, i[1]);
+    posix_spawn_file_actions_addclose(&fa, o[0]);
+    char* argv[] = {const_cast<char*>(KEYS_PROGRAM), const_cast<char*>(mode), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, KEYS_PROGRAM, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(i[0]);
+    close(o[1]);
+    in = i[1];
+    out = o[0];
+  }
+  std::string read_line() {
+    std::string s;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') s += c;
+    return s;
+  }
+  int wait_status() {
+    if (in >= 0) close(in);
+    in = -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out);
+    return st;
+  }
+};
+
+TEST(ConsoleProgram, KeysFromAPipeUntilItEnds) {
+  Program r("keys");
+  std::string keys = "q\x1b[B";
+  ASSERT_EQ(write(r.in, keys.data(), keys.size()), ssize_t(keys.size()));
+  close(r.in);
+  r.in = -1;
+  EXPECT_EQ(r.read_line(), "71 00 50 1a ");
+  int st = r.wait_status();
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(ConsoleProgram, TerminationSignalEndsThroughTheHookedInt23) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds asynchronous signals back until the receiving
+  // thread passes one of its hooks, and now and then never delivers them.
+  GTEST_SKIP() << "signal delivery is not reliable under ThreadSanitizer";
+#endif
+  Program r("poll");
+  EXPECT_EQ(r.read_line(), "polling");
+  // To the main thread itself: a process-directed signal may land on a
+  // sanitizer's helper thread, which holds it back.
+  syscall(SYS_tgkill, r.pid, r.pid, SIGTERM);
+  EXPECT_EQ(r.read_line(), "break");
+  int st = r.wait_status();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tcp_peer.h"
+#include "uart.h"
+#include "uart_io.h"
+#include "uart_lines.h"
+#include "wait.h"
+
+namespace {
+
+using pc::Uart;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Uart> uart_on(const std::string& setting) {
+  std::string error;
+  auto line = pc::make_line(setting, &error);
+  EXPECT_EQ(error, "") << setting;
+  return std::make_unique<Uart>(Uart::Config{}, std::move(line));
+}
+
+TEST(Lines, BadSettingsLeaveThePortUnconnected) {
+  for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "listen:abc",
+                        "listen:1.2.3:x", "/nonexistent/tty"}) {
+    std::string error;
+    auto line = pc::make_line(s, &error);
+    EXPECT_NE(error, "") << s;
+    EXPECT_EQ(line->describe(), "none") << s;
+  }
+}
+
+TEST(Lines, PtyCarriesBytesBothWaysWithTheUartsSpeed) {
+  auto u = uart_on("pty");
+  std::string d = u->line()->describe();
+  ASSERT_EQ(d.rfind("pty /dev/", 0), 0u) << d;
+  int fd = open(d.substr(4).c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  UartIo io(*u);
+  io.out(Uart::kLcr, 0x80);
+  io.out(Uart::kRbr, 48);  // 2400
+  io.out(Uart::kLcr, 0x03);
+  io.out(Uart::kMcr, 0x03);
+  ASSERT_TRUE(io.send("to the pty"));
+  std::string got;
+  char buf[64];
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, std::size_t(n));
+    }
+    return got == "to the pty";
+  }));
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+  ASSERT_EQ(write(fd, "from it", 7), 7);
+  EXPECT_EQ(io.read_until("from it"), "from it");
+  EXPECT_EQ(io.in(Uart::kMsr) & 0xB0, 0xB0) << "CTS, DSR and DCD on";
+  close(fd);
+}
+
+TEST(Lines, DevicePathIsAHostTty) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string path = ptsname(master);
+  auto u = uart_on(path);
+  ASSERT_EQ(u->line()->describe(), "device " + path);
+  UartIo io(*u);
+  io.out(Uart::kLcr, 0x80);
+  io.out(Uart::kRbr, 6);  // 19200
+  io.out(Uart::kLcr, 0x07);  // 8N2
+  io.out(Uart::kMcr, 0x03);
+  int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  EXPECT_TRUE(eventually([&] {
+    return tcgetattr(slave, &t) == 0 && cfgetospeed(&t) == speed_t(B19200) &&
+           (t.c_cflag & CSTOPB);
+  }));
+  ASSERT_TRUE(io.send("out"));
+  std::string got;
+  char buf[16];
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) got.append(buf, std::size_t(n));
+    }
+    return got == "out";
+  }));
+  ASSERT_EQ(write(master, "in", 2), 2);
+  EXPECT_EQ(io.read_until("in"), "in");
+  close(slave);
+  close(master);
+}
+
+TEST(Lines, TcpConnectsWhileDtrIsOn) {
+  TcpListener server;
+  auto u = uart_on("tcp:127.0.0.1:" + std::to_string(server.port()));
+  UartIo io(*u);
+  EXPECT_FALSE(server.accept(100ms)) << "no call before DTR";
+  io.out(Uart::kMcr, 0x03);
+  ASSERT_TRUE(server.accept());
+  EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0x80) != 0; })) << "DCD";
+  ASSERT_TRUE(io.send("hello"));
+  EXPECT_EQ(server.read_until("hello"), "hello");
+  server.write("world");
+  EXPECT_EQ(io.read_until("world"), "world");
+  io.out(Uart::kMcr, 0x02);
+  EXPECT_TRUE(server.closed_by_peer()) << "DTR drop hangs up";
+  EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0x80) == 0; }));
+}
+
+TEST(Lines, ListenTakesOneCallerAtATime) {
+  auto u = uart_on("listen:0");
+  std::string d = u->line()->describe();
+  ASSERT_EQ(d.rfind("listen 127.0.0.1:", 0), 0u) << d;
+  int port = std::stoi(d.substr(d.rfind(':') + 1));
+  UartIo io(*u);
+  io.out(Uart::kMcr, 0x03);
+  TcpClient first(port);
+  ASSERT_TRUE(first.connected());
+  EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0xA0) == 0xA0; }));
+  TcpClient second(port);
+  EXPECT_TRUE(second.closed_by_peer()) << "a busy line turns the second caller away";
+  first.write("ping");
+  EXPECT_EQ(io.read_until("ping"), "ping");
+  ASSERT_TRUE(io.send("pong"));
+  EXPECT_EQ(first.read_until("pong"), "pong");
+}
+
+TEST(Lines, FarEndWaitsWhileRtsIsOff) {
+  TcpListener server;
+  auto u = uart_on("tcp:127.0.0.1:" + std::to_string(server.port()));
+  UartIo io(*u);
+  io.out(Uart::kMcr, 0x01);  // DTR only
+  ASSERT_TRUE(server.accept());
+  server.write("held");
+  EXPECT_EQ(io.drain(100ms), "") << "nothing comes in while RTS is off";
+  io.out(Uart::kMcr, 0x03);
+  EXPECT_EQ(io.read_until("held"), "held");
+}
+
+}  // namespace

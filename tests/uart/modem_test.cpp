@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "tcp_peer.h"
+#include "uart.h"
+#include "uart_io.h"
+#include "uart_lines.h"
+#include "wait.h"
+
+namespace {
+
+using pc::Uart;
+using namespace std::chrono_literals;
+
+struct ModemPort {
+  std::unique_ptr<Uart> uart;
+  std::unique_ptr<UartIo> io;
+
+  explicit ModemPort(std::vector<std::pair<std::string, std::string>> book = {}) {
+    uart = std::make_unique<Uart>(Uart::Config{}, pc::make_modem(std::move(book)));
+    io = std::make_unique<UartIo>(*uart);
+    io->out(Uart::kMcr, 0x03);  // DTR and RTS on, 9600 baud from reset
+  }
+  // Types a command and returns what the modem answers up to `until`.
+  std::string say(const std::string& s, const std::string& until) {
+    EXPECT_TRUE(io->send(s));
+    return io->read_until(until);
+  }
+  bool dcd() { return (io->in(Uart::kMsr) & 0x80) != 0; }
+};
+
+TEST(Modem, CommandState) {
+  struct Step {
+    const char* in;
+    const char* out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"AT", {{"AT\r", "AT\r\r\nOK\r\n"}}},
+      {"lower case", {{"at\r", "at\r\r\nOK\r\n"}}},
+      {"echo off", {{"ATE0\r", "ATE0\r\r\nOK\r\n"}, {"AT\r", "\r\nOK\r\n"}}},
+      {"numeric results", {{"ATV0\r", "ATV0\r0\r"}, {"ATJ\r", "ATJ\r4\r"}}},
+      {"quiet", {{"ATQ1\r", "ATQ1\r"}, {"ATQ0\r", "ATQ0\r\r\nOK\r\n"}}},
+      {"ATZ restores the profile", {{"ATE0V0\r", "ATE0V0\r0\r"}, {"ATZ\r", "\r\nOK\r\n"},
+                                    {"AT\r", "AT\r\r\nOK\r\n"}}},
+      {"S register", {{"ATS7?\r", "ATS7?\r\r\n050\r\n\r\nOK\r\n"}}},
+      {"init string", {{"ATX4&C1&D2 L0M1\r", "ATX4&C1&D2 L0M1\r\r\nOK\r\n"}}},
+      {"unknown command", {{"ATJ\r", "ATJ\r\r\nERROR\r\n"}}},
+      {"empty dial string", {{"ATD\r", "ATD\r\r\nERROR\r\n"}}},
+      {"number not in the book", {{"ATDT555-1234\r", "ATDT555-1234\r\r\nNO CARRIER\r\n"}}},
+      {"nothing to answer", {{"ATA\r", "ATA\r\r\nNO CARRIER\r\n"}}},
+      {"no call to go back to", {{"ATO\r", "ATO\r\r\nERROR\r\n"}}},
+      {"text without AT is only echoed", {{"hello\r", "hello\r"}, {"AT\r", "AT\r\r\nOK\r\n"}}},
+      {"backspace edits the line", {{"ATJ\bE0\r", "ATJ\bE0\r\r\nOK\r\n"}, {"AT\r", "\r\nOK\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    ModemPort m;
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(m.say(s.in, s.out), s.out) << c.name;
+    }
+    EXPECT_EQ(m.io->drain(30ms), "") << c.name;
+  }
+}
+
+TEST(Modem, DialsANumberFromTheBookAndFollowsTheCall) {
+  TcpListener server;
+  ModemPort m({{"5551234", "127.0.0.1:" + std::to_string(server.port())}});
+  EXPECT_FALSE(m.dcd());
+  EXPECT_EQ(m.say("ATDT 555 1234\r", "CONNECT 9600\r\n"), "ATDT 555 1234\r\r\nCONNECT 9600\r\n");
+  ASSERT_TRUE(server.accept());
+  EXPECT_TRUE(m.dcd()) << "DCD follows the call";
+  ASSERT_TRUE(m.io->send("data out"));
+  EXPECT_EQ(server.read_until("data out"), "data out");
+  server.write("data in");
+  EXPECT_EQ(m.io->read_until("data in"), "data in");
+  server.reset();
+  EXPECT_EQ(m.io->read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_TRUE(eventually([&] { return !m.dcd(); }));
+}
+
+TEST(Modem, RefusedCallIsBusy) {
+  ModemPort m;
+  std::string dial = "ATDP127.0.0.1:" + std::to_string(refused_port()) + "\r";
+  EXPECT_EQ(m.say(dial, "BUSY\r\n"), dial + "\r\nBUSY\r\n");
+}
+
+TEST(Modem, EscapeWithGuardTimeThenBackOnlineAndHangUp) {
+  TcpListener server;
+  ModemPort m;
+  EXPECT_EQ(m.say("ATS12=10\r", "OK\r\n"), "ATS12=10\r\r\nOK\r\n");  // 200 ms guard time
+  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_EQ(m.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
+  ASSERT_TRUE(server.accept());
+
+  ASSERT_TRUE(m.io->send("a+b"));  // a plus inside data is data
+  EXPECT_EQ(server.read_until("a+b"), "a+b");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(m.io->send("+++"));
+  EXPECT_EQ(m.io->read_until("OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(server.read_until("+++"), "+++") << "the escape characters go out as data";
+  EXPECT_TRUE(m.dcd()) << "the call stays up in command state";
+
+  server.write("while away");
+  EXPECT_EQ(m.say("ATO\r", "CONNECT 9600\r\n"), "ATO\r\r\nCONNECT 9600\r\n");
+  EXPECT_EQ(m.io->read_until("while away"), "while away") << "held in the connection, not lost";
+
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(m.io->send("+++"));
+  EXPECT_EQ(m.io->read_until("OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(m.say("ATH\r", "OK\r\n"), "ATH\r\r\nOK\r\n");
+  EXPECT_TRUE(server.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return !m.dcd(); }));
+}
+
+TEST(Modem, DtrDropHangsUp) {
+  TcpListener server;
+  ModemPort m;
+  std::string dial = "ATD127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_EQ(m.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
+  ASSERT_TRUE(server.accept());
+  m.io->out(Uart::kMcr, 0x02);
+  EXPECT_TRUE(server.closed_by_peer());
+  EXPECT_EQ(m.io->read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_FALSE(m.dcd());
+  m.io->out(Uart::kMcr, 0x03);
+  EXPECT_EQ(m.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+}
+
+}  // namespace

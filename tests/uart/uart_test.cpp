@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "fake_line.h"
+#include "uart.h"
+#include "uart_io.h"
+#include "wait.h"
+
+namespace {
+
+using pc::Uart;
+using namespace std::chrono_literals;
+
+struct Chip {
+  std::unique_ptr<Uart> uart;
+  FakeLine* line;
+  std::unique_ptr<UartIo> io;
+
+  explicit Chip(pc::UartChip chip = pc::UartChip::U16550, bool fifo = false) {
+    auto l = std::make_unique<FakeLine>();
+    line = l.get();
+    Uart::Config c;
+    c.chip = chip;
+    c.fifo_at_reset = fifo;
+    uart = std::make_unique<Uart>(c, std::move(l));
+    io = std::make_unique<UartIo>(*uart);
+  }
+  byte in(word r) { return io->in(r); }
+  void out(word r, byte v) { io->out(r, v); }
+  bool iir_becomes(byte v) {
+    return eventually([&] { return in(Uart::kIir) == v; }, 2s);
+  }
+};
+
+TEST(Uart, RegistersAndLineSettings) {
+  Chip c;
+  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+  EXPECT_EQ(c.in(Uart::kLsr), 0x60);
+  c.out(Uart::kScr, 0x5A);
+  EXPECT_EQ(c.in(Uart::kScr), 0x5A);
+  c.out(Uart::kIer, 0xFF);
+  EXPECT_EQ(c.in(Uart::kIer), 0x0F) << "IER has four bits";
+  c.out(Uart::kIer, 0x00);
+
+  c.out(Uart::kLcr, 0x80 | 0x1E);  // DLAB, 7 data, 2 stop, even
+  c.out(Uart::kRbr, 0x30);
+  c.out(Uart::kIer, 0x00);
+  EXPECT_EQ(c.in(Uart::kRbr), 0x30);
+  c.out(Uart::kLcr, 0x1E);
+  EXPECT_EQ(c.in(Uart::kIer), 0x00) << "IER again once DLAB is off";
+  pc::LineParams p = c.line->last_params();
+  EXPECT_EQ(p.baud, 2400u);
+  EXPECT_EQ(p.data_bits, 7);
+  EXPECT_EQ(p.parity, 'E');
+  EXPECT_EQ(p.stop_bits, 2);
+
+  c.out(Uart::kMcr, 0x03);
+  EXPECT_TRUE(c.line->dtr());
+  EXPECT_TRUE(c.line->rts());
+  c.out(Uart::kMcr, 0x13);
+  EXPECT_FALSE(c.line->dtr()) << "loopback keeps the outputs off the line";
+}
+
+TEST(Uart, CharacterTimeFollowsDivisorAndFraming) {
+  struct Case {
+    byte lcr;
+    word divisor;
+    long long ns;
+  } cases[] = {
+      {0x03, 12, 1041666},   // 9600 8N1: 10 bits
+      {0x1E, 12, 1145833},   // 9600 7E2: 11 bits
+      {0x04, 12, 781250},    // 9600 5 data, 1.5 stop: 7.5 bits
+      {0x03, 96, 8333333},   // 1200 8N1
+  };
+  for (const Case& k : cases) {
+    Chip c;
+    c.out(Uart::kLcr, 0x80);
+    c.out(Uart::kRbr, byte(k.divisor));
+    c.out(Uart::kIer, byte(k.divisor >> 8));
+    c.out(Uart::kLcr, k.lcr);
+    EXPECT_NEAR(double(c.uart->char_time().count()), double(k.ns), 2.0) << int(k.lcr);
+  }
+}
+
+// Walks the interrupt causes in loopback, where the chip feeds itself.
+TEST(Uart, InterruptIdentificationInPriorityOrder) {
+  Chip c(pc::UartChip::U16450);
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 1);  // 115200: quick characters
+  c.out(Uart::kLcr, 0x03);
+  c.out(Uart::kMcr, 0x18);  // loopback, OUT2 (DCD in loopback: a modem-status change)
+  c.out(Uart::kIer, 0x0F);
+  EXPECT_EQ(c.in(Uart::kIir), 0x02) << "THRE enabled with the holding register empty";
+  EXPECT_EQ(c.in(Uart::kIir), 0x00) << "reading IIR acknowledged THRE; modem status next";
+  EXPECT_EQ(c.in(Uart::kMsr) & 0x88, 0x88) << "DCD on, delta DCD";
+  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+
+  c.out(Uart::kRbr, 'A');
+  ASSERT_TRUE(c.io->wait_lsr(0x41));
+  EXPECT_EQ(c.in(Uart::kIir), 0x04) << "received data outranks THRE";
+  EXPECT_EQ(c.in(Uart::kRbr), 'A');
+  EXPECT_EQ(c.in(Uart::kIir), 0x02);
+  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+
+  c.out(Uart::kRbr, 'B');
+  ASSERT_TRUE(c.io->wait_lsr(0x41));  // B received, shifter empty
+  c.out(Uart::kRbr, 'C');             // arrives over the unread B
+  std::this_thread::sleep_for(5ms);   // (polling LSR would clear the overrun)
+  EXPECT_EQ(c.in(Uart::kIir), 0x06) << "line status first";
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x03, 0x03) << "overrun and data ready";
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x02, 0x00) << "reading LSR clears the error";
+  EXPECT_EQ(c.in(Uart::kIir), 0x04);
+  EXPECT_EQ(c.in(Uart::kRbr), 'B');
+}
+
+TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
+  Chip c;
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 0x80);  // 300 baud: y waits 33 ms behind x
+  c.out(Uart::kIer, 0x01);
+  c.out(Uart::kLcr, 0x03);
+  std::mutex m;
+  std::vector<bool> edges;
+  c.uart->set_irq_sink([&](bool level) {
+    std::lock_guard<std::mutex> g(m);
+    edges.push_back(level);
+  });
+  c.out(Uart::kIer, 0x02);
+  EXPECT_FALSE(c.uart->irq_level()) << "pending, but OUT2 is off";
+  c.out(Uart::kMcr, 0x08);
+  EXPECT_TRUE(c.uart->irq_level());
+  EXPECT_EQ(c.in(Uart::kIir), 0x02);
+  EXPECT_FALSE(c.uart->irq_level());
+  c.out(Uart::kIer, 0x02);
+  EXPECT_EQ(c.in(Uart::kIir), 0x01) << "already enabled: no new interrupt";
+  c.out(Uart::kIer, 0x00);
+  c.out(Uart::kIer, 0x02);
+  EXPECT_EQ(c.in(Uart::kIir), 0x02) << "enabled again: raised again";
+  c.out(Uart::kRbr, 'x');
+  c.out(Uart::kRbr, 'y');  // waits in THR behind x
+  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+  ASSERT_TRUE(c.iir_becomes(0x02)) << "y moved on to the shifter";
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(edges, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
+TEST(Uart, FifosOnlyOnA16550) {
+  {
+    Chip c(pc::UartChip::U16450);
+    c.out(Uart::kIir, 0x87);
+    EXPECT_EQ(c.in(Uart::kIir), 0x01) << "no FIFO control on a 16450";
+  }
+  {
+    Chip c(pc::UartChip::U16550, true);
+    EXPECT_EQ(c.in(Uart::kIir), 0xC1) << "started with FIFOs on";
+  }
+  Chip c;
+  EXPECT_EQ(c.in(Uart::kIir), 0x01) << "FIFOs off at reset: IIR bit 7 clear";
+  c.out(Uart::kIir, 0x87);
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1);
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 0x80);  // 300 baud: the time-out is 133 ms away
+  c.out(Uart::kIer, 0x01);
+  c.out(Uart::kLcr, 0x03);
+  c.out(Uart::kMcr, 0x18);
+  c.out(Uart::kIer, 0x01);
+  c.in(Uart::kMsr);
+  for (char ch : std::string("1234567")) c.out(Uart::kRbr, byte(ch));  // the TX FIFO takes them all
+  ASSERT_TRUE(c.io->wait_lsr(0x41));
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1) << "7 bytes: below the trigger level of 8";
+  ASSERT_TRUE(c.iir_becomes(0xCC)) << "character time-out";
+  EXPECT_EQ(c.in(Uart::kRbr), '1');
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1) << "a read restarts the time-out";
+  c.out(Uart::kRbr, '8');
+  c.out(Uart::kRbr, '9');
+  ASSERT_TRUE(c.iir_becomes(0xC4)) << "8 bytes: trigger level reached";
+  c.out(Uart::kIir, 0x87);
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x01, 0) << "FCR 87h cleared the receive FIFO";
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1);
+}
+
+TEST(Uart, BytesMoveAtTheLinePace) {
+  Chip c;
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 96);  // 1200 baud: 8.33 ms a character
+  c.out(Uart::kLcr, 0x03);
+  c.out(Uart::kMcr, 0x03);
+  const std::string text = "twelve bytes";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.io->send(text));
+  ASSERT_TRUE(c.line->wait_for(text.size()));
+  auto t = c.line->times();
+  EXPECT_EQ(c.line->got(), text);
+  EXPECT_GE(t.back() - start, 12 * 8300us) << "12 characters at 1200 baud";
+
+  c.line->send(text);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.io->read_until(text), text);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 12 * 8300us);
+}
+
+TEST(Uart, TheWireWaitsWhileTheReceiverIsFull) {
+  Chip c(pc::UartChip::U16450);
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 1);
+  c.out(Uart::kLcr, 0x03);
+  c.out(Uart::kMcr, 0x03);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += char('A' + i % 26);
+  c.line->send(text);
+  std::this_thread::sleep_for(20ms);  // 40 characters' time at 115200 is 3.5 ms
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x02, 0) << "no overrun";
+  EXPECT_EQ(c.io->read_until(text), text) << "nothing lost while nobody read";
+}
+
+}  // namespace
