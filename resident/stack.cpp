@@ -71,10 +71,12 @@ const char* entry_name(Entry e) {
 class Stack::Impl : public Core {
  public:
   Impl(pc::Machine& m, const Settings& s) : m_(m), settings_(s) {}
-  ~Impl() override { stop(); }
+  ~Impl() override = default;
 
   bool start(std::string* error);
-  void stop();
+  // False when the stack could not be taken down from this thread (it holds
+  // the CPU the network thread needs to finish): the Impl must then live on.
+  bool stop();
   std::uint8_t vector() const { return settings_.vector; }
 
   // Core
@@ -192,7 +194,7 @@ bool Stack::Impl::start(std::string* error) {
   return true;
 }
 
-void Stack::Impl::stop() {
+bool Stack::Impl::stop() {
   pc::Cpu& cpu = m_.cpu();
   if (installed_) {
     bool was = cpu.save_and_cli();
@@ -206,6 +208,14 @@ void Stack::Impl::stop() {
     stop_.store(true, std::memory_order_release);
     std::uint64_t one = 1;
     if (write(efd_, &one, sizeof one) < 0) {
+    }
+    // Unloading from interrupt-time code (exit from a handler) or from the
+    // network thread itself: the thread cannot finish its turn while this
+    // one holds the CPU. It stops when it next gets the CPU; nothing is
+    // torn down under it.
+    if (!cpu.interrupts_enabled() || std::this_thread::get_id() == thread_.get_id()) {
+      thread_.detach();
+      return false;
     }
     thread_.join();
   }
@@ -221,6 +231,7 @@ void Stack::Impl::stop() {
   cpu.restore(was);
   if (efd_ >= 0) close(efd_);
   efd_ = -1;
+  return true;
 }
 
 std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings) {
@@ -233,6 +244,7 @@ std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& setting
   std::string error;
   if (!s->impl_->start(&error)) {
     std::fprintf(stderr, "resident: not loaded: %s\n", error.c_str());
+    s->impl_->stop();
     s->impl_.reset();
     g_loaded.store(false);
     return nullptr;
@@ -241,9 +253,12 @@ std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& setting
 }
 
 Stack::~Stack() {
-  if (impl_) {
+  if (!impl_) return;
+  if (impl_->stop()) {
     impl_.reset();
     g_loaded.store(false);
+  } else {
+    (void)impl_.release();  // its thread still runs; the process is ending
   }
 }
 

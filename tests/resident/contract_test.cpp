@@ -272,10 +272,8 @@ TEST_F(StackTest, UnloadsAndLoadsAgainInOneProcess) {
   }
 }
 
+// The loader runs once per machine; PC_STACK=off is the parser's case.
 TEST_F(StackTest, MachineLoadsTheStackFromItsSettings) {
-  setenv("PC_STACK", "off", 1);
-  pc::machine().run_loaders();
-  EXPECT_EQ(pc::machine().find<resident::Stack>(), nullptr);
   setenv("PC_STACK", "0x66", 1);
   pc::machine().run_loaders();
   auto* s = pc::machine().find<resident::Stack>();
