@@ -55,8 +55,13 @@ Client::Client(uint8 vector) : vector_(vector) {
   });
 }
 
+// With the CPU held: the stack calls entries only with it, so none is
+// half-way through a call when its routine goes.
 Client::~Client() {
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
   for (far_void e : entries_) pc::machine().code().remove(e);
+  cpu.restore(was);
 }
 
 int16 Client::call(void* block) {

@@ -205,8 +205,8 @@ TEST_F(StackTest, RequestFromInsideAnEventIsRefused) {
   ASSERT_EQ(c.listen(lb, 0, 1024), 0);  // fails soon, with a status event
   ASSERT_TRUE(c.wait([&] { return inner.load() != 0; }, 5s));
   EXPECT_NE(inner.load(), -1);
-  pc::machine().code().remove(entry);
   ASSERT_EQ(c.deregister(), 0);
+  pc::machine().code().remove(entry);
 }
 
 TEST_F(StackTest, NoEventsAfterDeregistration) {
