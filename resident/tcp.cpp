@@ -297,19 +297,23 @@ Tcp::Conn* Tcp::find(Client& c, int16 tid) {
   return it->second[std::size_t(tid)].get();
 }
 
+// Ids go round: an id that just ended is the last to be handed out again, so
+// a client's late close of an ended connection does not meet a new one.
 Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
   auto& table = tables_[c.id];
-  for (int i = 0; i < kIds; ++i) {
-    if (!table[std::size_t(i)]) {
-      auto conn = std::make_unique<Conn>();
-      conn->owner = &c;
-      conn->tid = int16(i);
-      conn->listen = listen;
-      conn->phase = listen ? Phase::Listening : Phase::Opening;
-      table[std::size_t(i)] = std::move(conn);
-      b->tid = int16(i);
-      return table[std::size_t(i)].get();
-    }
+  int& next = next_tid_[c.id];
+  for (int k = 0; k < kIds; ++k) {
+    int i = (next + k) % kIds;
+    if (table[std::size_t(i)]) continue;
+    auto conn = std::make_unique<Conn>();
+    conn->owner = &c;
+    conn->tid = int16(i);
+    conn->listen = listen;
+    conn->phase = listen ? Phase::Listening : Phase::Opening;
+    table[std::size_t(i)] = std::move(conn);
+    next = (i + 1) % kIds;
+    b->tid = int16(i);
+    return table[std::size_t(i)].get();
   }
   return nullptr;
 }
@@ -474,6 +478,7 @@ void Tcp::forget(Client& c) {
   for (auto& slot : it->second)
     if (slot) release(slot.get(), true);
   tables_.erase(c.id);
+  next_tid_.erase(c.id);
   orphans_.erase(std::remove_if(orphans_.begin(), orphans_.end(),
                                 [&](const Orphan& o) { return o.client == c.id; }),
                  orphans_.end());

@@ -76,6 +76,7 @@ class Tcp {
 
   Core& core_;
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
+  std::map<int16, int> next_tid_;
   std::vector<std::unique_ptr<Link>> links_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
   // Failure statuses for opens that got no id of their own.

@@ -161,10 +161,12 @@ TEST_F(StackTest, FailedOpensEndWithAStatus) {
       {"outside the isolated LAN", rt::ip("192.0.2.1"), 80},
       {"the stack's own address", rt::ip("10.0.2.15"), 80},
   };
+  std::set<int16> ids;
   for (const Case& k : cases) {
     int16 tid = -1, st = -1;
     EXPECT_EQ(c.open(k.ip, k.port, 1024, &tid), 0) << k.what;
     ASSERT_GE(tid, 0) << k.what;
+    EXPECT_TRUE(ids.insert(tid).second) << k.what << ": an id that just ended is not reused";
     ASSERT_TRUE(c.wait_status(tid, &st, 5s)) << k.what;
     EXPECT_NE(st, 0) << k.what;
     EXPECT_NE(c.abort(tid), 0) << k.what << ": the id was freed with the failure";
