@@ -19,7 +19,9 @@ void register_loader(const char* name, Loader loader) {
   loaders().push_back(NamedLoader{name, std::move(loader)});
 }
 
-Machine::Machine() : code_(memory_) {
+Machine::Machine()
+    : code_(memory_), pic_(std::make_unique<Pic>(cpu_, code_, memory_)) {
+  ports_.attach(Pic::kCommandPort, 2, pic_.get());
   // Every vector starts at one IRET, as a BIOS leaves unused vectors, except
   // the user range 60h..6Fh, which DOS leaves null.
   static const byte iret[] = {0xCF};
@@ -31,7 +33,10 @@ Machine::Machine() : code_(memory_) {
   }
 }
 
-Machine::~Machine() { shutdown(); }
+Machine::~Machine() {
+  pic_->stop();
+  shutdown();
+}
 
 Component* Machine::add(std::unique_ptr<Component> c) {
   std::lock_guard<std::recursive_mutex> g(m_);
@@ -55,9 +60,16 @@ void Machine::remove(Component* c) {
 }
 
 void Machine::run_loaders() {
-  for (auto& l : loaders()) {
-    if (auto c = l.loader(*this)) add(std::move(c));
+  std::lock_guard<std::recursive_mutex> g(m_);
+  while (loaders_run_ < loaders().size()) {
+    Loader l = loaders()[loaders_run_++].loader;  // a loader may register more
+    if (auto c = l(*this)) add(std::move(c));
   }
+}
+
+bool Machine::loaders_pending() const {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  return loaders_run_ < loaders().size();
 }
 
 void Machine::shutdown() {

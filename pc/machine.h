@@ -13,6 +13,7 @@
 #include "code.h"
 #include "cpu.h"
 #include "memory.h"
+#include "pic.h"
 #include "ports.h"
 
 namespace pc {
@@ -44,6 +45,7 @@ class Machine {
   Cpu& cpu() { return cpu_; }
   Code& code() { return code_; }
   Ports& ports() { return ports_; }
+  Pic& pic() { return *pic_; }
 
   // Adds a started component; the machine owns it until shutdown().
   Component* add(std::unique_ptr<Component> c);
@@ -57,9 +59,12 @@ class Machine {
     return nullptr;
   }
 
-  // Runs every registered loader once (programs call this before main via
-  // the start-up object; tests call it when they want the full machine).
+  // Runs every registered loader that has not run yet (the start-up object
+  // calls it at boot, and DOS again at its next call, so a loader registered
+  // by a static initializer that ran after the boot is still loaded; tests
+  // call it when they want the full machine).
   void run_loaders();
+  bool loaders_pending() const;
   // Stops every component, newest first. Safe to call more than once.
   void shutdown();
 
@@ -68,8 +73,10 @@ class Machine {
   Cpu cpu_;
   Code code_;
   Ports ports_;
-  std::recursive_mutex m_;
+  mutable std::recursive_mutex m_;
   std::vector<std::unique_ptr<Component>> components_;
+  std::size_t loaders_run_ = 0;  // guarded by m_
+  std::unique_ptr<Pic> pic_;     // last: its thread stops first
 };
 
 Machine& machine();
