@@ -7,6 +7,7 @@
 
 #include "code.h"
 #include "cpu.h"
+#include "dos.h"
 #include "machine.h"
 
 // ---------------------------------------------------------------------------
@@ -67,6 +68,15 @@ void stack_tester_load(void) {
 // ---------------------------------------------------------------------------
 // Finding the stack, registration, the gate
 
+// DOS function 35h: the handler address of a vector.
+static far_void getvector(int16 vector) {
+  pc::require_dos();
+  pc::Regs& r = pc::regs();
+  r.ax = word(0x3500 | (vector & 0xFF));
+  pc::int86(0x21);
+  return far_void{r.bx, r.es};
+}
+
 int16 find_tcp_signature(far_text signature) {
   const char* sig = signature.get();
   if (sig == nullptr) return 0;
@@ -74,7 +84,7 @@ int16 find_tcp_signature(far_text signature) {
   while (sig[n] != 0) n++;
   if (n == 0) return 0;
   for (int16 v = API_FIRST_VECTOR; v <= API_LAST_VECTOR; v++) {
-    far_void h = pc::get_vector(byte(v));
+    far_void h = getvector(v);
     // segment 0 is real memory: a null vector reads the table itself
     const byte* code = static_cast<const byte*>(pc_far_resolve(h.seg, h.off));
     if (code == nullptr) continue;
@@ -413,7 +423,7 @@ int16 stack_tester_probe(void) {
   char temp1[20];
 
   print_text("\r\nTCP/IP PROTOCOL STACK TESTER ");
-  print_text("- is the resident stack there, and does it answer?");
+  print_text("- resident stack check and BOOTP probe");
   print_text("\r\n\r\nSoftware Interrupt: ");
 
   int16 vector = find_tcp_signature(far_of(API_SIGNATURE));
