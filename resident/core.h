@@ -1,0 +1,102 @@
+// What the stack's parts share: clients and their entry points, the event
+// records and staging buffers clients are pointed at, result and status
+// codes, and the Core through which a part raises events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "api.h"
+#include "counters.h"
+#include "interface.h"
+
+namespace resident {
+
+using Clock = std::chrono::steady_clock;
+
+// The seven entry points, in the order of the registration block.
+enum class Entry { Status, Receive, Transmit, Ppp, Ping, Dns, Udp };
+constexpr int kEntries = 7;
+
+struct Client {
+  int16 id = 0;
+  far_void entry[kEntries] = {};
+};
+
+// return_code values; 0 is success.
+namespace rc {
+constexpr int16 kOk = 0;
+constexpr int16 kUnknownRequest = 1;
+constexpr int16 kBadLength = 2;
+constexpr int16 kBadConnection = 3;  // id out of range, not live, or not the caller's
+constexpr int16 kNotRegistered = 4;
+constexpr int16 kNoRoom = 5;         // table full
+constexpr int16 kBadArgument = 6;
+constexpr int16 kNoMemory = 7;
+constexpr int16 kNotFound = 8;
+constexpr int16 kReentered = 9;      // a request from inside an event
+constexpr int16 kReadOnly = 10;
+constexpr int16 kUnreachable = 11;
+}  // namespace rc
+
+// TCP status event values: 0 up, anything else the connection's end.
+namespace tcp_status {
+constexpr int16 kUp = 0;
+constexpr int16 kClosed = 1;        // orderly close by the peer, all data delivered
+constexpr int16 kReset = 2;
+constexpr int16 kRefused = 3;
+constexpr int16 kUnreachable = 4;
+constexpr int16 kTimedOut = 5;
+constexpr int16 kNoConnection = 6;  // every connection id of the client is in use
+constexpr int16 kNoMemory = 7;
+const char* name(int16 s);
+}  // namespace tcp_status
+
+// DNS event values.
+namespace dns_status {
+constexpr int16 kOk = 0;
+constexpr int16 kNotFound = 1;
+constexpr int16 kTimedOut = 2;
+constexpr int16 kBadName = 3;
+constexpr int16 kNoServer = 4;
+}  // namespace dns_status
+
+// The stack's data segment: the records events point at and the buffers
+// data passes through. One of each suffices, as events never nest.
+constexpr std::size_t kStage = 16384;
+struct Data {
+  API_CB_CTRL status;
+  API_CB_RX rx;
+  API_CB_TX tx;
+  API_CB_PING ping;
+  API_CB_DNS dns;
+  API_CB_UDP udp;
+  uint8 rx_stage[kStage];
+  uint8 tx_stage[kStage];
+  uint8 udp_stage[kStage];
+};
+
+class Core {
+ public:
+  virtual ~Core() = default;
+  virtual Client* client(int16 id) = 0;
+  // Calls the client's entry for `e` with CX:DX = the record, if it gave one.
+  virtual void raise(Client& c, Entry e, void* record) = 0;
+  virtual Interface& net() = 0;
+  virtual Counters& counters() = 0;
+  virtual Data& data() = 0;
+  // The resolver's servers (network order, 0 when unset) and their port.
+  virtual std::uint32_t dns_server(int index) = 0;
+  virtual std::uint16_t dns_port() = 0;
+  virtual std::int32_t bios_ticks() = 0;
+};
+
+inline std::uint32_t load_ip(const uint8* p) {
+  std::uint32_t a;
+  std::memcpy(&a, p, 4);
+  return a;
+}
+inline void store_ip(uint8* p, std::uint32_t a) { std::memcpy(p, &a, 4); }
+
+}  // namespace resident

@@ -1,0 +1,73 @@
+// The stack's own accounting. Debian's lwIP has its statistics compiled
+// out, so every counter is kept here from the frames that cross the
+// interface and from what the engine reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+namespace resident {
+
+// Same order and width as the counters of the statistics request.
+struct Tally {
+  std::uint32_t arp_co_req_recv, arp_co_rep_recv, arp_co_req_sent, arp_co_rep_sent;
+  std::uint32_t tcp_curr_estab, tcp_attempts_fails, tcp_estab_resets, tcp_in_segs,
+      tcp_out_segs, tcp_retrans_segs;
+  std::uint32_t udp_in_datagrams, udp_out_datagrams, udp_in_errors, udp_no_ports;
+  std::uint32_t ip_in_receives, ip_in_delivers, ip_in_hdr_errors, ip_in_adr_errors,
+      ip_in_unknown_protos, ip_in_discards, ip_out_requests, ip_out_discards,
+      ip_out_no_route, ip_reasm_oks;
+  std::uint32_t icmp_in_segs, icmp_ping_req, icmp_ping_reply;
+  std::uint32_t net_rx_frames, net_rx_alignment, net_rx_crc, net_rx_runt, net_rx_no_buffers,
+      net_tx_frames, net_tx_collisions, net_tx_timeouts;
+  std::uint32_t bootp_requests, bootp_replies;
+};
+static_assert(sizeof(Tally) == 37 * 4, "37 counters");
+
+class Counters {
+ public:
+  // What the receive side needs to know about the interface: its address
+  // and mask (network order) and whether a UDP port has a listener.
+  struct Local {
+    std::uint32_t ip = 0, mask = 0;
+    std::function<bool(std::uint16_t)> udp_bound;
+  };
+
+  void rx_frame(const std::uint8_t* f, std::size_t n, const Local& local);
+  void tx_frame(const std::uint8_t* f, std::size_t n);
+  void zero();
+
+  Tally& t() { return t_; }
+  const Tally& t() const { return t_; }
+
+ private:
+  struct FlowKey {
+    std::uint64_t k;
+    bool operator==(const FlowKey& o) const { return k == o.k; }
+  };
+  struct FlowHash {
+    std::size_t operator()(const FlowKey& f) const { return std::hash<std::uint64_t>()(f.k); }
+  };
+  void tx_tcp(const std::uint8_t* ip, const std::uint8_t* tcp, std::size_t seg_len);
+
+  Tally t_{};
+  // Highest sequence number sent per flow, to tell retransmissions.
+  std::unordered_map<FlowKey, std::uint32_t, FlowHash> sent_;
+};
+
+// Field access on raw frames (Ethernet II, IPv4), shared by the counters,
+// the isolation filter and the trace.
+namespace frame {
+constexpr std::size_t kEth = 14;
+inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+// The IPv4 header of a frame, or nullptr; *ihl and *total get its lengths.
+const std::uint8_t* ipv4(const std::uint8_t* f, std::size_t n, std::size_t* ihl,
+                         std::size_t* total);
+}  // namespace frame
+
+}  // namespace resident

@@ -1,0 +1,233 @@
+#include "lan.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "stack_trace.h"
+
+namespace resident {
+
+struct Lan::Timer {
+  bool opaque_kind = false;
+  SlirpTimerId id = SLIRP_TIMER_RA;
+  SlirpTimerCb cb = nullptr;
+  void* cb_opaque = nullptr;
+  std::int64_t expire = -1;  // ms, -1 when not armed
+};
+
+namespace {
+
+in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
+
+}  // namespace
+
+std::int64_t Lan::now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+Lan::Lan(const Settings& s, Sink& sink) : settings_(s), sink_(sink) {}
+
+std::unique_ptr<Lan> Lan::create(const Settings& s, std::uint32_t guest_ip, Sink& sink,
+                                 std::string* error) {
+  std::unique_ptr<Lan> lan(new Lan(s, sink));
+  SlirpConfig cfg{};
+  cfg.version = 4;
+  cfg.restricted = 0;  // the host alias must stay reachable; isolation is ours
+  cfg.in_enabled = true;
+  cfg.vnetwork = addr(LanPlan::kNetwork);
+  cfg.vnetmask = addr(LanPlan::kMask);
+  cfg.vhost = addr(LanPlan::kHost);
+  cfg.in6_enabled = false;
+  cfg.vdhcp_start = addr(LanPlan::kGuest);
+  cfg.vnameserver = addr(LanPlan::kDns);
+  cfg.disable_host_loopback = false;
+  cfg.enable_emu = false;
+  lan->slirp_ = slirp_new(&cfg, table(), lan.get());
+  if (lan->slirp_ == nullptr) {
+    *error = "libslirp would not start";
+    return nullptr;
+  }
+  lan->add_forwards(guest_ip, true);
+  return lan;
+}
+
+Lan::~Lan() {
+  if (slirp_ != nullptr) {
+    remove_forwards();
+    slirp_cleanup(slirp_);
+  }
+}
+
+void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
+  guest_ip_ = guest_ip;
+  for (const Forward& f : settings_.forwards) {
+    if (settings_.isolate && (f.host_addr >> 24) != 127) {
+      if (report)
+        std::fprintf(stderr, "resident: forward %s skipped: PC_ISOLATE keeps the host side "
+                     "on loopback\n", f.text().c_str());
+      continue;
+    }
+    if (slirp_add_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port,
+                          addr(guest_ip), f.guest_port) != 0) {
+      if (report)
+        std::fprintf(stderr, "resident: forward %s: host port not available\n",
+                     f.text().c_str());
+      continue;
+    }
+    active_.push_back(f);
+  }
+}
+
+void Lan::remove_forwards() {
+  for (const Forward& f : active_)
+    slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
+  active_.clear();
+}
+
+void Lan::set_guest_ip(std::uint32_t guest_ip) {
+  if (guest_ip == guest_ip_) return;
+  remove_forwards();
+  add_forwards(guest_ip, false);
+}
+
+void Lan::input(const std::uint8_t* frame, std::size_t len) {
+  slirp_input(slirp_, frame, int(len));
+}
+
+void Lan::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+  fds_ = &fds;
+  base_ = fds.size();
+  slirp_pollfds_fill(slirp_, timeout_ms, &Lan::cb_add_poll, this);
+  fds_ = nullptr;
+}
+
+void Lan::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
+  fds_ = const_cast<std::vector<pollfd>*>(&fds);
+  slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &Lan::cb_get_revents, this);
+  fds_ = nullptr;
+}
+
+void Lan::run_timers() {
+  // A timer's callback may arm, free or create timers: look again after each.
+  for (;;) {
+    std::int64_t now = now_ms();
+    Timer* due = nullptr;
+    for (auto& t : timers_) {
+      if (t->expire >= 0 && t->expire <= now) {
+        due = t.get();
+        break;
+      }
+    }
+    if (due == nullptr) return;
+    due->expire = -1;
+    if (due->opaque_kind) slirp_handle_timer(slirp_, due->id, due->cb_opaque);
+    else if (due->cb != nullptr) due->cb(due->cb_opaque);
+  }
+}
+
+std::int64_t Lan::next_timer_ms() const {
+  std::int64_t best = -1;
+  for (auto& t : timers_)
+    if (t->expire >= 0 && (best < 0 || t->expire < best)) best = t->expire;
+  if (best < 0) return -1;
+  return std::max<std::int64_t>(0, best - now_ms());
+}
+
+ssize_t Lan::cb_send(const void* buf, size_t len, void* opaque) {
+  static_cast<Lan*>(opaque)->sink_.frame_from_lan(static_cast<const std::uint8_t*>(buf), len);
+  return ssize_t(len);
+}
+
+void Lan::cb_guest_error(const char* msg, void*) {
+  tracef("lan: slirp reports a guest error: %s", msg);
+}
+
+int64_t Lan::cb_clock(void*) {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void* Lan::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  auto t = std::make_unique<Timer>();
+  t->cb = cb;
+  t->cb_opaque = cb_opaque;
+  lan->timers_.push_back(std::move(t));
+  return lan->timers_.back().get();
+}
+
+void* Lan::cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  auto t = std::make_unique<Timer>();
+  t->opaque_kind = true;
+  t->id = id;
+  t->cb_opaque = cb_opaque;
+  lan->timers_.push_back(std::move(t));
+  return lan->timers_.back().get();
+}
+
+void Lan::cb_timer_free(void* timer, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  auto& v = lan->timers_;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](auto& t) { return t.get() == timer; }),
+          v.end());
+}
+
+void Lan::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  static_cast<Timer*>(timer)->expire = expire_ms;
+  lan->sink_.wake();
+}
+
+void Lan::cb_register_fd(int, void*) {}
+void Lan::cb_unregister_fd(int, void*) {}
+
+void Lan::cb_notify(void* opaque) { static_cast<Lan*>(opaque)->sink_.wake(); }
+
+int Lan::cb_add_poll(int fd, int events, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  short ev = 0;
+  if (events & SLIRP_POLL_IN) ev |= POLLIN;
+  if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
+  if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+  lan->fds_->push_back(pollfd{fd, ev, 0});
+  return int(lan->fds_->size() - 1);
+}
+
+int Lan::cb_get_revents(int idx, void* opaque) {
+  Lan* lan = static_cast<Lan*>(opaque);
+  if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
+  short r = (*lan->fds_)[std::size_t(idx)].revents;
+  int ev = 0;
+  if (r & POLLIN) ev |= SLIRP_POLL_IN;
+  if (r & POLLOUT) ev |= SLIRP_POLL_OUT;
+  if (r & POLLPRI) ev |= SLIRP_POLL_PRI;
+  if (r & POLLERR) ev |= SLIRP_POLL_ERR;
+  if (r & POLLHUP) ev |= SLIRP_POLL_HUP;
+  return ev;
+}
+
+const SlirpCb* Lan::table() {
+  static const SlirpCb cb = [] {
+    SlirpCb c{};
+    c.send_packet = &Lan::cb_send;
+    c.guest_error = &Lan::cb_guest_error;
+    c.clock_get_ns = &Lan::cb_clock;
+    c.timer_new = &Lan::cb_timer_new;
+    c.timer_free = &Lan::cb_timer_free;
+    c.timer_mod = &Lan::cb_timer_mod;
+    c.register_poll_fd = &Lan::cb_register_fd;
+    c.unregister_poll_fd = &Lan::cb_unregister_fd;
+    c.notify = &Lan::cb_notify;
+    c.timer_new_opaque = &Lan::cb_timer_new_opaque;
+    return c;
+  }();
+  return &cb;
+}
+
+}  // namespace resident

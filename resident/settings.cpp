@@ -1,0 +1,173 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace resident {
+
+namespace {
+
+constexpr const char* kDefaultForward = "tcp:127.0.0.1:7007:7";
+
+bool parse_number(const std::string& s, unsigned long max, unsigned long* out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = s.find(sep, pos);
+    parts.push_back(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return parts;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  std::size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::string Forward::text() const {
+  char addr[INET_ADDRSTRLEN];
+  in_addr a{htonl(host_addr)};
+  inet_ntop(AF_INET, &a, addr, sizeof addr);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s:%s:%u:%u", udp ? "udp" : "tcp", addr, host_port,
+                guest_port);
+  return buf;
+}
+
+bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector) {
+  std::string s = trim(text ? text : "");
+  if (s.empty()) {
+    *load = true;
+    *vector = 0x61;
+    return true;
+  }
+  if (strcasecmp(s.c_str(), "off") == 0 || s == "0" || strcasecmp(s.c_str(), "no") == 0) {
+    *load = false;
+    return true;
+  }
+  // 0x61, 61h or 61: always hexadecimal, as vectors are written.
+  std::string h = s;
+  if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h = h.substr(2);
+  else if (h.size() > 1 && (h.back() == 'h' || h.back() == 'H')) h.pop_back();
+  if (h.empty() || h.size() > 2) return false;
+  unsigned v = 0;
+  for (char c : h) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * 16 + unsigned(d);
+  }
+  if (v < 0x60 || v > 0x6F) return false;
+  *load = true;
+  *vector = std::uint8_t(v);
+  return true;
+}
+
+bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error) {
+  out->clear();
+  std::string all = trim(text ? text : "");
+  if (all.empty() || strcasecmp(all.c_str(), "off") == 0 || all == "none") return true;
+  for (const std::string& raw : split(all, ',')) {
+    std::string item = trim(raw);
+    if (item.empty()) continue;
+    std::vector<std::string> f = split(item, ':');
+    Forward fw;
+    if (f.size() != 3 && f.size() != 4) {
+      *error = "'" + item + "': expected tcp:[ADDR:]HOSTPORT:GUESTPORT";
+      return false;
+    }
+    if (f[0] == "tcp") fw.udp = false;
+    else if (f[0] == "udp") fw.udp = true;
+    else {
+      *error = "'" + item + "': protocol must be tcp or udp";
+      return false;
+    }
+    std::size_t i = 1;
+    if (f.size() == 4) {
+      in_addr a{};
+      if (inet_pton(AF_INET, f[1].c_str(), &a) != 1) {
+        *error = "'" + item + "': bad host address";
+        return false;
+      }
+      fw.host_addr = ntohl(a.s_addr);
+      i = 2;
+    }
+    unsigned long hp = 0, gp = 0;
+    if (!parse_number(f[i], 65535, &hp) || hp == 0 || !parse_number(f[i + 1], 65535, &gp) ||
+        gp == 0) {
+      *error = "'" + item + "': ports must be 1..65535";
+      return false;
+    }
+    fw.host_port = std::uint16_t(hp);
+    fw.guest_port = std::uint16_t(gp);
+    out->push_back(fw);
+  }
+  return true;
+}
+
+Settings Settings::defaults() {
+  Settings s;
+  std::string err;
+  parse_forwards(kDefaultForward, &s.forwards, &err);
+  return s;
+}
+
+Settings Settings::from_env() {
+  Settings s = defaults();
+  if (!parse_stack_setting(std::getenv("PC_STACK"), &s.load, &s.vector)) {
+    std::fprintf(stderr,
+                 "resident: PC_STACK=%s is neither 'off' nor a vector 0x60..0x6F; "
+                 "the stack is not loaded\n",
+                 std::getenv("PC_STACK"));
+    s.load = false;
+  }
+  if (const char* f = std::getenv("PC_FORWARD")) {
+    std::string err;
+    std::vector<Forward> fw;
+    if (parse_forwards(f, &fw, &err)) {
+      s.forwards = fw;
+    } else {
+      std::fprintf(stderr, "resident: PC_FORWARD: %s; no host forwards\n", err.c_str());
+      s.forwards.clear();
+    }
+  }
+  if (const char* i = std::getenv("PC_ISOLATE")) {
+    std::string v = trim(i);
+    s.isolate = !(v.empty() || v == "0" || strcasecmp(v.c_str(), "off") == 0 ||
+                  strcasecmp(v.c_str(), "no") == 0);
+  }
+  if (const char* d = std::getenv("PC_DNS_PORT")) {
+    unsigned long p = 0;
+    if (parse_number(trim(d), 65535, &p) && p != 0) {
+      s.dns_port = std::uint16_t(p);
+    } else {
+      std::fprintf(stderr, "resident: PC_DNS_PORT=%s is not a port 1..65535; using 53\n", d);
+    }
+  }
+  if (const char* p = std::getenv("PC_PCAP")) s.pcap = trim(p);
+  return s;
+}
+
+}  // namespace resident

@@ -1,0 +1,39 @@
+// What the machine's environment asks of the resident stack (PC_STACK,
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP). Parsed once at load time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace resident {
+
+struct Forward {
+  bool udp = false;
+  std::uint32_t host_addr = 0x7F000001;  // host order; 127.0.0.1 unless given
+  std::uint16_t host_port = 0;
+  std::uint16_t guest_port = 0;
+
+  std::string text() const;  // "tcp:127.0.0.1:7007:7"
+};
+
+struct Settings {
+  bool load = true;
+  std::uint8_t vector = 0x61;
+  std::vector<Forward> forwards;
+  bool isolate = false;
+  std::uint16_t dns_port = 53;
+  std::string pcap;  // empty: no capture
+
+  // Defaults as a program sees them with no settings at all.
+  static Settings defaults();
+  // Reads the PC_ variables; a bad value is reported on stderr and the
+  // setting keeps its default (a bad PC_STACK leaves the stack out).
+  static Settings from_env();
+};
+
+// Parsers, exposed for the tests. They return false on a malformed text.
+bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector);
+bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error);
+
+}  // namespace resident

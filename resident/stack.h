@@ -1,0 +1,37 @@
+// The resident TCP/IP stack: lwIP on a libslirp virtual LAN, behind one
+// software interrupt in 0x60..0x6F whose handler carries "TCP V2.00".
+//
+// Loading installs the handler and starts the network thread; destroying
+// the Stack unloads it (vector restored, every connection dropped, the LAN
+// torn down). One stack per process at a time; it can be loaded again
+// after it is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "machine.h"
+#include "settings.h"
+
+namespace resident {
+
+class Stack : public pc::Component {
+ public:
+  // nullptr, with the reason on stderr, when a stack is already loaded,
+  // the vector is out of range or taken, or the LAN cannot be built.
+  static std::unique_ptr<Stack> load(pc::Machine& machine, const Settings& settings);
+  ~Stack() override;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  const char* name() const override { return "resident stack"; }
+  std::uint8_t vector() const;
+
+  class Impl;
+
+ private:
+  Stack() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace resident

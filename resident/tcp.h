@@ -1,0 +1,90 @@
+// TCP for the stack's clients: connection ids 0..20 per client over lwIP
+// pcbs. lwIP's callbacks only record what happened; events to the client
+// are raised from service(), by the loop or at the end of the request that
+// concerns the connection, never from inside the engine.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core.h"
+
+namespace resident {
+
+class Tcp {
+ public:
+  explicit Tcp(Core& core);
+  ~Tcp();
+  Tcp(const Tcp&) = delete;
+  Tcp& operator=(const Tcp&) = delete;
+
+  static constexpr int kIds = API_MAX_TID + 1;
+
+  // Requests. open/listen always hand out an id (return code 0, or kNoRoom
+  // when the id is one already in use) and a status event follows.
+  int16 open(Client& c, API_TCPOPEN_STRUCT* b);
+  int16 listen(Client& c, API_TCPOPEN_STRUCT* b);
+  int16 window(Client& c, int16 tid, uint16 size);
+  int16 send(Client& c, int16 tid, uint16 len, bool push);
+  int16 close(Client& c, int16 tid, bool abort);
+  int16 status(Client& c, API_TCPOPEN_STRUCT* b);
+  // Deregistration: every connection of the client goes, without events.
+  void forget(Client& c);
+
+  // Raises whatever is due; the second form serves one connection only.
+  void service();
+  void service(Client& c, int16 tid);
+  // Work that should not wait for the next poll.
+  bool urgent() const;
+  // Milliseconds to the next deadline, or -1.
+  std::int64_t next_ms() const;
+  std::uint32_t established() const;
+  std::size_t held_bytes() const;
+
+ private:
+  struct Link;
+  struct Conn;
+  struct Listener;
+  enum class Phase { Opening, Listening, Up };
+
+  Conn* find(Client& c, int16 tid);
+  Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
+  Link* new_link(tcp_pcb* pcb);
+  void destroy_link(Link* l);
+  void detach_close(Link* l);
+  void detach_abort(Link* l);
+  void release(Conn* c, bool abort);
+  void report(Conn* c, int16 status);
+  bool serve(Conn* c);  // false when the connection ended
+  void offer(Conn* c);
+  void pull(Conn* c);
+  void flush_unsent(Link* l);
+  std::uint32_t room(const Link* l) const;
+  void claim(Listener* ls, Conn* c, Link* l);
+  void close_listener(Listener* ls);
+  void serve_listeners();
+  void serve_closing();
+
+  static err_t on_connected(void* arg, tcp_pcb* pcb, err_t err);
+  static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+  static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
+  static void on_err(void* arg, err_t err);
+  static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
+
+  Core& core_;
+  std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::map<uint16, std::unique_ptr<Listener>> listeners_;
+  // Failure statuses for opens that got no id of their own.
+  struct Orphan {
+    int16 client;
+    int16 tid;
+    int16 status;
+  };
+  std::vector<Orphan> orphans_;
+};
+
+}  // namespace resident

@@ -1,0 +1,167 @@
+#include "udp.h"
+
+#include <algorithm>
+
+#include "stack_trace.h"
+
+namespace resident {
+
+Udp::~Udp() {
+  while (!ports_.empty()) drop(ports_.begin());
+}
+
+void Udp::drop(std::map<uint16, std::unique_ptr<Port>>::iterator it) {
+  if (it->second->pcb != nullptr) udp_remove(it->second->pcb);
+  ports_.erase(it);
+}
+
+int16 Udp::add(int16 owner, uint16 port) {
+  if (port == 0) return rc::kBadArgument;
+  auto it = ports_.find(port);
+  if (it != ports_.end()) {
+    auto& o = it->second->owners;
+    if (std::find(o.begin(), o.end(), owner) == o.end()) o.push_back(owner);
+    return rc::kOk;
+  }
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return rc::kNoMemory;
+  if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+    udp_remove(pcb);
+    return rc::kNoRoom;  // the port is the stack's own (its resolver)
+  }
+  auto p = std::make_unique<Port>();
+  p->udp = this;
+  p->port = port;
+  p->pcb = pcb;
+  p->owners.push_back(owner);
+  udp_recv(pcb, &Udp::on_recv, p.get());
+  ports_[port] = std::move(p);
+  return rc::kOk;
+}
+
+int16 Udp::remove(int16 owner, uint16 port) {
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return rc::kNotFound;
+  auto& o = it->second->owners;
+  auto w = std::find(o.begin(), o.end(), owner);
+  if (w == o.end()) return rc::kNotFound;
+  o.erase(w);
+  if (o.empty()) drop(it);
+  return rc::kOk;
+}
+
+void Udp::forget(int16 owner) {
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    auto cur = it++;
+    auto& o = cur->second->owners;
+    o.erase(std::remove(o.begin(), o.end(), owner), o.end());
+    if (o.empty()) drop(cur);
+  }
+}
+
+int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
+  Interface& net = core_.net();
+  std::uint32_t dst = load_ip(head->dst_ip);
+  if (dst == 0 || head->dst_port == 0) return rc::kBadArgument;
+  if (net.loops_back(dst)) return rc::kUnreachable;
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, len, PBUF_RAM);
+  if (p == nullptr) return rc::kNoMemory;
+  if (len > 0) pbuf_take(p, data, len);
+  bool bootp = head->src_port == 68 && head->dst_port == 67;
+  // A BOOTP request that leaves the hardware address out gets the
+  // interface's, so the server can tell who asks.
+  if (bootp && len >= 44 && data[0] == 1 && data[1] == 1 && data[2] == 6) {
+    static const uint8 zero[6] = {};
+    if (std::memcmp(data + 28, zero, 6) == 0) pbuf_take_at(p, net.mac(), 6, 28);
+  }
+  udp_pcb* pcb = nullptr;
+  bool temporary = false;
+  auto it = ports_.find(head->src_port);
+  if (it != ports_.end()) {
+    pcb = it->second->pcb;
+  } else {
+    pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+    if (pcb == nullptr) {
+      pbuf_free(p);
+      return rc::kNoMemory;
+    }
+    temporary = true;
+    if (head->src_port != 0 && udp_bind(pcb, IP4_ADDR_ANY, head->src_port) != ERR_OK) {
+      udp_remove(pcb);
+      pbuf_free(p);
+      return rc::kNoRoom;
+    }
+  }
+  ip_addr_t to;
+  ip_addr_set_ip4_u32(&to, dst);
+  err_t e;
+  if (bootp && load_ip(head->src_ip) == 0) {
+    // a client that does not know its address asks from 0.0.0.0
+    e = udp_sendto_if_src(pcb, p, &to, head->dst_port, net.nif(), IP4_ADDR_ANY);
+  } else {
+    e = udp_sendto_if(pcb, p, &to, head->dst_port, net.nif());
+  }
+  pbuf_free(p);
+  if (temporary) udp_remove(pcb);
+  if (e == ERR_RTE) {
+    ++core_.counters().t().ip_out_no_route;
+    return rc::kUnreachable;
+  }
+  if (e == ERR_MEM) return rc::kNoMemory;
+  return e == ERR_OK ? rc::kOk : rc::kBadArgument;
+}
+
+void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
+  auto* pt = static_cast<Port*>(arg);
+  Udp* self = pt->udp;
+  if (self->inbox_.size() >= kInboxLimit) {
+    ++self->core_.counters().t().net_rx_no_buffers;
+    pbuf_free(p);
+    return;
+  }
+  Datagram d;
+  d.port = pcb->local_port;
+  d.src_port = port;
+  d.src_ip = ip4_addr_get_u32(ip_2_ip4(addr));
+  d.dst_ip = ip4_addr_get_u32(ip4_current_dest_addr());
+  const uint8* eth = self->core_.net().current_eth();
+  std::memcpy(d.dst_eth, eth, 6);
+  std::memcpy(d.src_eth, eth + 6, 6);
+  std::size_t n = std::min<std::size_t>(p->tot_len, kStage);
+  d.data.resize(n);
+  pbuf_copy_partial(p, d.data.data(), u16_t(n), 0);
+  pbuf_free(p);
+  self->inbox_.push_back(std::move(d));
+}
+
+void Udp::service() {
+  while (!inbox_.empty()) {
+    Datagram d = std::move(inbox_.front());
+    inbox_.pop_front();
+    auto it = ports_.find(d.port);
+    if (it == ports_.end()) continue;  // unregistered meanwhile
+    std::vector<int16> owners = it->second->owners;
+    for (int16 id : owners) {
+      Client* c = core_.client(id);
+      if (c == nullptr) continue;
+      Data& dd = core_.data();
+      std::memcpy(dd.udp_stage, d.data.data(), d.data.size());
+      API_CB_UDP& r = dd.udp;
+      r.ctrl.length = 38;
+      r.ctrl.majorfunct = API_MAJOR_UDP;
+      r.ctrl.status = 0;
+      r.ctrl.id = 0;
+      r.src_port = lwip_htons(d.src_port);
+      store_ip(r.src_ip, d.src_ip);
+      std::memcpy(r.src_eth, d.src_eth, 6);
+      r.dst_port = lwip_htons(d.port);
+      store_ip(r.dst_ip, d.dst_ip);
+      std::memcpy(r.dst_eth, d.dst_eth, 6);
+      r.data_len = uint16(d.data.size());
+      r.data_ptr = far_of(dd.udp_stage);
+      core_.raise(*c, Entry::Udp, &r);
+    }
+  }
+}
+
+}  // namespace resident

@@ -1,0 +1,54 @@
+// UDP port registrations and sends. Datagrams that arrive are queued by
+// lwIP's callback and handed to the registered clients by service().
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core.h"
+
+namespace resident {
+
+class Udp {
+ public:
+  explicit Udp(Core& core) : core_(core) {}
+  ~Udp();
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+
+  // The owner is the client id of the request, registered or not (a client
+  // that never registered keeps its port open but hears nothing).
+  int16 add(int16 owner, uint16 port);
+  int16 remove(int16 owner, uint16 port);
+  int16 send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len);
+  void forget(int16 owner);
+
+  void service();
+  bool pending() const { return !inbox_.empty(); }
+
+ private:
+  struct Port {
+    Udp* udp = nullptr;
+    uint16 port = 0;
+    udp_pcb* pcb = nullptr;
+    std::vector<int16> owners;
+  };
+  struct Datagram {
+    uint16 port = 0, src_port = 0;
+    std::uint32_t src_ip = 0, dst_ip = 0;
+    uint8 src_eth[6] = {}, dst_eth[6] = {};
+    std::vector<uint8> data;
+  };
+  static void on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
+  void drop(std::map<uint16, std::unique_ptr<Port>>::iterator it);
+
+  static constexpr std::size_t kInboxLimit = 256;
+
+  Core& core_;
+  std::map<uint16, std::unique_ptr<Port>> ports_;
+  std::deque<Datagram> inbox_;
+};
+
+}  // namespace resident
