@@ -85,6 +85,9 @@ const DiscoveryCase kDiscovery[] = {
     {"signature wins over a lower KELVAR", {{0x60, "KELVAR", 0}, {0x62, "TCP V2.00", 5}}, 0x62, 0, 1, 0x62},
 };
 
+// Named, so test listings stay the same from build to build.
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 class Discovery : public Client, public ::testing::WithParamInterface<DiscoveryCase> {};
 
 TEST_P(Discovery, FindsAndRegisters) {

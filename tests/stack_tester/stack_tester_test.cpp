@@ -176,6 +176,9 @@ struct RegistrationCase {
   bool deregistered;
 };
 
+// Named, so test listings stay the same from build to build.
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
+
 class Registration : public StackTester,
                      public ::testing::WithParamInterface<RegistrationCase> {};
 
