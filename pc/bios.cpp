@@ -269,12 +269,15 @@ void Bios::int10(Regs& r) {
       r.ax = video_.read_char_attr();
       break;
     case 0x09:
+      machine().cpu().note_work();
       video_.write_char_attr(r.al(), r.bl(), r.cx);
       break;
     case 0x0A:
+      machine().cpu().note_work();
       video_.write_char(r.al(), r.cx);
       break;
     case 0x0E:
+      machine().cpu().note_work();
       video_.teletype(r.al());
       break;
     case 0x0F:
@@ -316,7 +319,7 @@ void Bios::int16(Regs& r) {
       }
     case 0x01:
     case 0x11:
-      if (!c || !c->key_ready()) foreground_idle();
+      if (!c || !c->key_ready()) poll_idle();
       if (c && c->key_ready()) {
         r.ax = key_word(*c, false);
         r.flags &= word(~Regs::kZero);

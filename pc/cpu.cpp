@@ -57,6 +57,11 @@ void Cpu::restore(bool was_enabled) {
   if (was_enabled) sti();
 }
 
+bool Cpu::worked_since_last_poll() {
+  std::uint64_t now = work_seq_.load(std::memory_order_relaxed);
+  return work_seen_.exchange(now, std::memory_order_relaxed) != now;
+}
+
 void Cpu::idle(std::chrono::milliseconds limit) {
   if (!interrupts_enabled()) {
     std::this_thread::yield();

@@ -71,6 +71,13 @@ class Cpu {
   // interrupts off it only yields, as a halted CPU with IF=0 would never wake.
   void idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
+  // A program that did visible work (screen output) since its last empty
+  // keyboard poll is busy, not waiting: that poll must not halt, or a loop
+  // that shows one queued byte per pass would show one per interrupt.
+  void note_work() { work_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // For the foreground's keyboard polls: true once per burst of work.
+  bool worked_since_last_poll();
+
   // Count of completed interrupt-time sections, for idle and for tests.
   std::uint64_t interrupt_count() const {
     return irq_seq_.load(std::memory_order_acquire);
@@ -88,6 +95,8 @@ class Cpu {
   std::uint64_t serving_ = 0;      // guarded by m_
   std::atomic<std::thread::id> owner_{};
   std::atomic<std::uint64_t> irq_seq_{0};
+  std::atomic<std::uint64_t> work_seq_{0};
+  std::atomic<std::uint64_t> work_seen_{0};
 };
 
 // An interrupt-time section on the calling thread: holds the CPU from

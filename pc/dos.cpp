@@ -81,6 +81,7 @@ Video* screen() {
 }
 
 void show(byte c) {
+  machine().cpu().note_work();
   if (Video* v = screen()) {
     v->teletype(c);
   } else {
@@ -137,6 +138,11 @@ void foreground_idle(std::chrono::milliseconds limit) {
   }
   InterruptsOn on;
   cpu.idle(limit);
+}
+
+void poll_idle() {
+  if (machine().cpu().worked_since_last_poll()) return;
+  foreground_idle();
 }
 
 void dos_idle() {
@@ -331,7 +337,7 @@ void Dos::int21(Regs& r) {
         show(r.dl());
         break;
       }
-      if (!con || !con->key_ready()) foreground_idle();
+      if (!con || !con->key_ready()) poll_idle();
       if (con && con->key_ready()) {
         r.set_al(byte(con->read_key()));
         r.flags &= word(~Regs::kZero);
@@ -356,7 +362,7 @@ void Dos::int21(Regs& r) {
       break;
     case 0x0B:
       if (!con || !con->key_ready()) {  // nothing yet: HLT until an interrupt
-        foreground_idle();
+        poll_idle();
         check_break();
       }
       r.set_al(con && con->key_ready() ? 0xFF : 0x00);

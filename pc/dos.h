@@ -85,6 +85,9 @@ bool check_break();
 void foreground_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 // check_break, then foreground_idle: the library's waiting loops use this.
 void dos_idle();
+// An empty keyboard poll: halts until the next interrupt unless the program
+// wrote to the screen since its previous poll (then it is busy, not waiting).
+void poll_idle();
 // A key from the console, waiting for one (0x1A at end of input or with no
 // console). `with_break`: a pending break is taken while waiting.
 int wait_key(bool with_break);

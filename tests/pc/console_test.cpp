@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bios.h"
 #include "conio.h"
 #include "console.h"
 #include "dos.h"
@@ -112,6 +115,38 @@ TEST(Console, PollingForAKeyIdlesAndWakesAtOnce) {
   EXPECT_EQ(getch(), '!');
   EXPECT_LT(polls, 20) << "kbhit must idle, not spin";
   EXPECT_LT(waited, 2s);
+}
+
+// A loop that shows one queued byte per pass (a terminal draining its
+// receive queue) is busy: its empty polls must not wait for an interrupt each.
+TEST(Console, PollsOfAProgramThatKeepsWritingDoNotHalt) {
+  Pipe p;
+  pc::Dos dos({}, "P", "");
+  pc::Bios bios([](std::string_view) {}, false);
+  pc::Console c(p.read_end(), false);
+  pc::Cpu& cpu = pc::machine().cpu();
+  std::atomic<bool> stop{false};
+  std::thread timer([&] {  // a slow interrupt source, as the tick would be
+    while (!stop) {
+      std::this_thread::sleep_for(20ms);
+      pc::InterruptContext ic(cpu);
+    }
+  });
+  std::uint64_t before = cpu.interrupt_count();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(kbhit(), 0);
+    putch('.');
+  }
+  std::uint64_t passed = cpu.interrupt_count() - before;
+  int idle_polls = 0;
+  before = cpu.interrupt_count();
+  for (int i = 0; i < 3; ++i) idle_polls += kbhit();  // nothing written: these halt
+  std::uint64_t idle_passed = cpu.interrupt_count() - before;
+  stop = true;
+  timer.join();
+  EXPECT_LT(passed, 20u) << "a busy loop waited for an interrupt per pass";
+  EXPECT_EQ(idle_polls, 0);
+  EXPECT_GE(idle_passed, 1u) << "a program that only polls still halts";
 }
 
 // The booted PC in a process of its own, stdin a pipe.
