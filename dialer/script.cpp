@@ -57,7 +57,16 @@ static void script_ungetc(int16 c) {
 static FILE* script_open(const char* path) {
   has_pushed_back = 0;
   hit_ctrl_z = 0;
-  return fopen(path, "rb");
+  FILE* f = fopen(path, "rb");
+  if (!f) return 0;
+  // A directory opens here but reads nothing; DOS refuses to open it.
+  int c = fgetc(f);
+  if (c == EOF && ferror(f)) {
+    fclose(f);
+    return 0;
+  }
+  if (c != EOF) ungetc(c, f);
+  return f;
 }
 
 void script_reset(void) {

@@ -156,9 +156,11 @@ TEST(Script, RunsLineByLine) {
 }
 
 TEST(Script, MissingFileEndsAtLineZero) {
-  ScriptRun r = run_script("", "", "/nonexistent/dial.scr");
-  EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.screen, "\n\rCan't open script file.\n\r" + message(0, "End of script"));
+  for (const char* path : {"/nonexistent/dial.scr", "/"}) {  // a directory is no script
+    ScriptRun r = run_script("", "", path);
+    EXPECT_TRUE(r.finished) << path;
+    EXPECT_EQ(r.screen, "\n\rCan't open script file.\n\r" + message(0, "End of script")) << path;
+  }
 }
 
 TEST(Script, DtrCommands) {
