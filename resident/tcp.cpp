@@ -17,6 +17,10 @@ constexpr std::size_t kBacklog = 4;
 // this long (every few ms when it had nothing), not only when it announces.
 constexpr auto kPullLinger = std::chrono::milliseconds(100);
 constexpr auto kPullRetry = std::chrono::milliseconds(1);
+// A client enters a new id in its tables only after the request that made
+// it has returned, with interrupts enabled: the id's first status waits
+// until the client names it in a request, or this long.
+constexpr auto kFreshHold = std::chrono::milliseconds(20);
 
 std::int64_t ms_until(Clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -69,10 +73,12 @@ struct Tcp::Conn {
   std::uint16_t remote_port = 0;
   std::uint32_t window = 0;
   Clock::time_point deadline{};
+  Clock::time_point fresh_until{};  // no events before this unless named
   bool pulling = false;
   bool pull_idle = false;
   Clock::time_point pull_until{};
   Clock::time_point pull_next{};
+  bool fresh(Clock::time_point now) const;
 };
 
 struct Tcp::Listener {
@@ -310,6 +316,7 @@ Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
     conn->tid = int16(i);
     conn->listen = listen;
     conn->phase = listen ? Phase::Listening : Phase::Opening;
+    conn->fresh_until = Clock::now() + kFreshHold;
     table[std::size_t(i)] = std::move(conn);
     next = (i + 1) % kIds;
     b->tid = int16(i);
@@ -434,15 +441,24 @@ void Tcp::claim(Listener* ls, Conn* c, Link* l) {
   // reported up by the loop, after the request that created the id returned
 }
 
-int16 Tcp::window(Client& c, int16 tid, uint16 size) {
+// A request naming the id shows the client has it recorded.
+Tcp::Conn* Tcp::known(Client& c, int16 tid) {
   Conn* conn = find(c, tid);
+  if (conn != nullptr) conn->fresh_until = Clock::time_point{};
+  return conn;
+}
+
+bool Tcp::Conn::fresh(Clock::time_point now) const { return now < fresh_until; }
+
+int16 Tcp::window(Client& c, int16 tid, uint16 size) {
+  Conn* conn = known(c, tid);
   if (conn == nullptr) return rc::kBadConnection;
   conn->window = size;
   return rc::kOk;
 }
 
 int16 Tcp::send(Client& c, int16 tid, uint16 len, bool) {
-  Conn* conn = find(c, tid);
+  Conn* conn = known(c, tid);
   if (conn == nullptr) return rc::kBadConnection;
   if (len == 0) return rc::kOk;
   conn->pulling = true;
@@ -459,7 +475,7 @@ int16 Tcp::close(Client& c, int16 tid, bool abort) {
 }
 
 int16 Tcp::status(Client& c, API_TCPOPEN_STRUCT* b) {
-  Conn* conn = find(c, b->tid);
+  Conn* conn = known(c, b->tid);
   if (conn == nullptr) return rc::kBadConnection;
   store_ip(b->src_ip, core_.net().ip());
   b->src_port = conn->local_port;
@@ -722,9 +738,10 @@ void Tcp::service() {
   for (auto& [id, table] : tables_)
     for (auto& slot : table)
       if (slot) work.emplace_back(slot->owner, slot->tid);
+  auto now = Clock::now();
   for (auto& [cl, tid] : work) {
     Conn* c = find(*cl, tid);
-    if (c == nullptr) continue;
+    if (c == nullptr || c->fresh(now)) continue;
     if (c->verdict >= 0) {
       int16 v = c->verdict;
       if (!c->listen) ++core_.counters().t().tcp_attempts_fails;
@@ -740,10 +757,11 @@ void Tcp::service() {
 
 bool Tcp::urgent() const {
   if (!orphans_.empty()) return true;
+  auto now = Clock::now();
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
       const Conn* c = slot.get();
-      if (c == nullptr) continue;
+      if (c == nullptr || c->fresh(now)) continue;
       if (c->verdict >= 0) return true;
       const Link* l = c->link;
       if (l == nullptr) continue;
@@ -769,6 +787,7 @@ std::int64_t Tcp::next_ms() const {
     for (auto& slot : table) {
       const Conn* c = slot.get();
       if (c == nullptr) continue;
+      if (c->fresh(Clock::now())) consider(c->fresh_until);
       if (c->phase == Phase::Opening) consider(c->deadline);
       if (c->pulling) consider(c->pull_idle ? c->pull_next : c->pull_until);
     }

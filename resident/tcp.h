@@ -51,6 +51,7 @@ class Tcp {
   enum class Phase { Opening, Listening, Up };
 
   Conn* find(Client& c, int16 tid);
+  Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
   Link* new_link(tcp_pcb* pcb);
   void destroy_link(Link* l);

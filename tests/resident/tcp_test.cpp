@@ -178,6 +178,20 @@ TEST_F(StackTest, FailedOpensEndWithAStatus) {
   EXPECT_NE(st, 0) << "a listen on port 0";
 }
 
+// A client records a new id only after the open returns, with interrupts
+// on: a failure known at once must not beat it there.
+TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  int16 tid = -1, st = -1;
+  ASSERT_EQ(c.open(rt::ip("10.0.2.15"), 80, 1024, &tid), 0);
+  auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.wait_status(tid, &st, 5s));
+  EXPECT_NE(st, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
+}
+
 TEST_F(StackTest, TwentySecondConnectionGetsAnIdAndAFailure) {
   load();
   Client c(vector());
