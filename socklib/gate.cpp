@@ -50,7 +50,11 @@ int16 find_tcp_signature(far_text signature) {
     // segment 0 is real memory, so a null vector reads the table itself
     const byte* code = static_cast<const byte*>(pc_far_resolve(h.seg, h.off));
     if (code == nullptr) continue;
-    for (int16 k = 0; k < API_SIGNATURE_WINDOW; k++) {
+    // a vector near the end of memory or of its segment: no reading past it
+    long room = h.seg < pc::Memory::kFirstSelector
+                    ? long(pc::Memory::kLowSize) - ((long(h.seg) << 4) + h.off)
+                    : 0x10000L - h.off;
+    for (int16 k = 0; k < API_SIGNATURE_WINDOW && k + n <= room; k++) {
       int16 i = 0;
       while (i < n && code[k + i] == byte(sig[i])) i++;
       if (i == n) return v;

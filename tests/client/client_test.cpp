@@ -131,6 +131,24 @@ TEST_F(Client, EmptySignatureNeverMatches) {
   EXPECT_EQ(find_tcp_signature(far_of("\xCF")), 0x61) << "the scan reads the handler's own bytes";
 }
 
+// A vector 32 bytes short of the end of real-mode memory: the scan stops
+// there instead of reading past it (the address build sees any such read).
+TEST_F(Client, ScanStopsAtTheEndOfMemory) {
+  byte* low = pc::machine().memory().low();
+  const std::size_t end = pc::Memory::kLowSize;
+  std::vector<byte> saved(low + end - 32, low + end);
+  far_void old = pc::get_vector(0x60);
+  pc::set_vector(0x60, far_void{0xFFF0, 0x0FFF});
+
+  std::memcpy(low + end - 8, "TCP V2.0", 8);  // the last byte would lie beyond
+  EXPECT_EQ(find_tcp_signature(far_of(API_SIGNATURE)), 0);
+  std::memcpy(low + end - 16, "TCP V2.00", 9);
+  EXPECT_EQ(find_tcp_signature(far_of(API_SIGNATURE)), 0x60);
+
+  pc::set_vector(0x60, old);
+  std::memcpy(low + end - 32, saved.data(), saved.size());
+}
+
 // --- registration -----------------------------------------------------------
 
 TEST_F(Client, RegistrationSendsEntryPointsAndTakesTheIds) {

@@ -2,6 +2,7 @@
 // output captured at INT 10h.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -85,6 +86,20 @@ TEST_F(StackTester, NoSignatureMeansNotFoundAndNoRequest) {
   EXPECT_EQ(screen.body(), "\r\n\r\nSoftware Interrupt: Not found\r\n\r\n");
   EXPECT_EQ(stack.count(), 0u);
   EXPECT_EQ(screen.bad_calls_, 0);
+}
+
+// A vector 32 bytes short of the end of real-mode memory, the signature cut
+// by that end: not found, and nothing read past it.
+TEST_F(StackTester, ScanStopsAtTheEndOfMemory) {
+  byte* low = pc::machine().memory().low();
+  const std::size_t end = pc::Memory::kLowSize;
+  std::vector<byte> saved(low + end - 32, low + end);
+  far_void old = pc::get_vector(0x60);
+  pc::set_vector(0x60, far_void{0xFFF0, 0x0FFF});
+  std::memcpy(low + end - 8, "TCP V2.0", 8);
+  EXPECT_EQ(find_tcp_signature(far_of(API_SIGNATURE)), 0);
+  pc::set_vector(0x60, old);
+  std::memcpy(low + end - 32, saved.data(), saved.size());
 }
 
 // A stack that fills everything: the whole printout, byte for byte, and the
