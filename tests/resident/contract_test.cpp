@@ -220,11 +220,7 @@ TEST_F(StackTest, NoEventsAfterDeregistration) {
   cpu.cli();
   API_TCPOPEN_STRUCT lb;
   EXPECT_EQ(c.listen(lb, 7, 1024), 0);
-  API_PING_STRUCT p{};
-  std::memcpy(p.ip, "\x0a\x00\x02\x02", 4);
-  p.count = 1;
-  p.len = 64;
-  p.ttl = 255;
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 0);
   EXPECT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
   API_DNS_STRUCT q{};
   std::strcpy(q.name, "10.1.1.1");
@@ -238,12 +234,7 @@ TEST_F(StackTest, NoEventsAfterDeregistration) {
 }
 
 bool ping_host_alias(Client& c) {
-  API_PING_STRUCT p{};
-  std::memcpy(p.ip, "\x0a\x00\x02\x02", 4);
-  p.count = 1;
-  p.retries = 3;
-  p.len = 64;
-  p.ttl = 255;
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 3);
   if (c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND) != 0) return false;
   if (!c.wait([&] { return !c.pings().empty(); }, 5s)) return false;
   return c.pings().back().ctrl.status == 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "client.h"
@@ -33,5 +34,24 @@ class StackTest : public ::testing::Test {
   resident::Settings settings_;
   std::unique_ptr<resident::Stack> stack_;
 };
+
+// A ping block as the library fills it: one echo of 64 bytes, TTL 255.
+inline API_PING_STRUCT ping_block(const char* ip, uint16 retries) {
+  API_PING_STRUCT p{};
+  std::memcpy(p.ip, ip, 4);
+  p.count = 1;
+  p.retries = retries;
+  p.len = 64;
+  p.ttl = 255;
+  return p;
+}
+
+// Points the resolver at the host alias, where the tests' responder is
+// reached through PC_DNS_PORT.
+inline int16 use_host_alias_dns(Client& c) {
+  API_IP_STRUCT ipb{};
+  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
+  return c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1);
+}
 
 }  // namespace rt

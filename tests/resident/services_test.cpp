@@ -99,9 +99,7 @@ TEST_F(StackTest, ResolverAsksOurResponderThroughTheHostAlias) {
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  API_IP_STRUCT ipb{};
-  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
-  ASSERT_EQ(c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1), 0);
+  ASSERT_EQ(use_host_alias_dns(c), 0);
 
   struct Case {
     const char* name;
@@ -141,12 +139,7 @@ TEST_F(StackTest, PingTheHostAliasAndArpAfterTraffic) {
   ASSERT_EQ(c.request(&arp, API_LEN_ARP, API_MAJOR_ARP, API_ARP_LOOKUP), 0);
   EXPECT_EQ(std::memcmp(arp.target_eth, "\0\0\0\0\0\0", 6), 0) << "nothing cached yet";
 
-  API_PING_STRUCT p{};
-  std::memcpy(p.ip, "\x0a\x00\x02\x02", 4);
-  p.count = 1;
-  p.retries = 3;
-  p.len = 64;
-  p.ttl = 255;
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 3);
   ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
   ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 5s));
   std::this_thread::sleep_for(50ms);

@@ -12,9 +12,7 @@ TEST_F(StackTest, SilentResolverEndsWithExactlyOneFailure) {
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  API_IP_STRUCT ipb{};
-  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
-  ASSERT_EQ(c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1), 0);
+  ASSERT_EQ(use_host_alias_dns(c), 0);
   API_DNS_STRUCT q{};
   std::strcpy(q.name, "quiet.test");
   ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
@@ -31,12 +29,7 @@ TEST_F(StackTest, PingNobodyAnswersEndsWithStatusOne) {
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  API_PING_STRUCT p{};
-  std::memcpy(p.ip, "\x0a\x00\x02\x63", 4);  // no such host on the LAN
-  p.count = 1;
-  p.retries = 1;
-  p.len = 64;
-  p.ttl = 255;
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x63", 1);  // no such host on the LAN
   ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
   ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 10s));
   std::this_thread::sleep_for(1500ms);
@@ -53,14 +46,8 @@ TEST_F(StackTest, AbortedPingAndLookupSendNoEvent) {
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  API_IP_STRUCT ipb{};
-  std::memcpy(ipb.ip, "\x0a\x00\x02\x02", 4);
-  ASSERT_EQ(c.request(&ipb, API_LEN_IP, API_MAJOR_SET_IP, API_IPCFG_DNS1), 0);
-  API_PING_STRUCT p{};
-  std::memcpy(p.ip, "\x0a\x00\x02\x63", 4);
-  p.count = 1;
-  p.len = 64;
-  p.ttl = 255;
+  ASSERT_EQ(use_host_alias_dns(c), 0);
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x63", 0);
   ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
   API_DNS_STRUCT q{};
   std::strcpy(q.name, "quiet.test");
