@@ -1,0 +1,107 @@
+// The socket library's internal operations and globals, shared by its
+// files: the socket table, the byte queues, the pump and tick, the
+// configuration reader and its text routines, the address helpers.
+// Private to the library; applications see only socket.h.
+#ifndef SOCKLIB_SOCKINT_H
+#define SOCKLIB_SOCKINT_H
+
+#include "data.h"
+#include "socket.h"
+#include "socklib.h"
+#include "stackif.h"
+
+// ---------------------------------------------------------------------------
+// sockets.cpp: the socket table and the library's lifecycle
+
+extern int16 sock_lib_initialized;
+extern uint16 sock_lib_max_sock_id;
+extern far_ptr<socket_struct> sock_lib_s_tab[SOCK_S_TAB_SIZE];
+extern far_ptr<socket_struct> sock_lib_t_tab[SOCK_T_TAB_SIZE];
+
+void init_sock_structure(far_ptr<socket_struct> s_ptr);
+void dup_sock_structure(far_ptr<socket_struct> dst, far_ptr<socket_struct> src);
+far_ptr<socket_struct> find_free_socket(void);
+far_ptr<socket_struct> get_socket_structure(int16 tid);
+far_ptr<socket_struct> sanity_check(int16 s);
+
+// ---------------------------------------------------------------------------
+// queues.cpp: the two byte queues of a record
+
+uint16 transmit_q_add(far_ptr<socket_struct> s_ptr, far_ptr<uint8> buffer, uint16 length);
+uint16 transmit_q_take(far_ptr<socket_struct> s_ptr, far_ptr<uint8> buffer, uint16 length,
+                       uint16 flags);
+void transmit_q_flush(far_ptr<socket_struct> s_ptr);
+uint16 receive_q_add(far_ptr<socket_struct> s_ptr, far_ptr<uint8> buffer, uint16 length);
+uint16 receive_q_take(far_ptr<socket_struct> s_ptr, far_ptr<uint8> buffer, uint16 length,
+                      uint16 flags);
+void receive_q_flush(far_ptr<socket_struct> s_ptr);
+
+// ---------------------------------------------------------------------------
+// events.cpp: datagram delivery inside the UDP entry
+
+void do_udp_notify(far_ptr<API_CB_UDP> udpptr);
+
+// ---------------------------------------------------------------------------
+// pump.cpp: the background pump, the tick body, the short wait
+
+extern int16 sock_lib_check_connection_flag;
+extern int16 tcp_api_inuse;
+
+void yield_to_background(uint16 check_flag);
+void sock_delay(uint16 msec);
+
+// ---------------------------------------------------------------------------
+// connect.cpp
+
+void close_tcp_socket(far_ptr<socket_struct> s_ptr);
+
+// ---------------------------------------------------------------------------
+// config.cpp: SOCKET.CFG, the environment overrides, the text routines
+
+extern char config_filename[11];
+extern char keyword_list[39];
+extern uint8 tcp_ip[4];
+extern uint8 tcp_subnet[4];
+extern uint8 tcp_gateway[4];
+extern uint8 tcp_dns1[4];
+extern uint8 tcp_dns2[4];
+extern uint8 tcp_dns3[4];
+extern char tcp_domain_name[32];
+
+int16 read_tcp_configuration(void);
+int16 get_keyword_index(far_text keyword);
+int16 read_next_word(int16 fd, far_ptr<uint8> buf, int16 len);
+far_text get_env_string(far_text name);
+int16 ascii_to_ip(far_text string, far_ptr<uint8> host_ip);
+void ip_to_ascii(far_text string, far_ptr<uint8> ip_adr);
+int16 validate_ip_ascii(far_text string);
+uint16 ascii_to_uint(far_text string);
+void uint_to_ascii(uint16 number, far_text string);
+int16 string_copy(far_text dst, far_text src);
+int16 string_cat(far_text dst, far_text src);
+far_ptr<uint8> get_my_ip(void);
+
+// ---------------------------------------------------------------------------
+// names.cpp: the address helpers the socket calls use
+
+uint32 convert_ip_byte_to_long(far_ptr<uint8> ipadr);
+uint32 get_ip_long(far_ptr<sockaddr_in> addr);
+uint32 get_my_ip_long(void);
+far_ptr<uint8> get_ip_byte(far_ptr<sockaddr_in> addr);
+far_ptr<uint8> get_host_order_ip(far_ptr<sockaddr_in> addr);
+uint16 get_host_order_port(far_ptr<sockaddr_in> addr);
+int16 ip_copy(far_ptr<uint8> dst, far_ptr<uint8> src);
+int16 eth_copy(far_ptr<uint8> dst, far_ptr<uint8> src);
+int16 ip_cmp(far_ptr<uint8> dst, far_ptr<uint8> src);
+int16 eth_cmp(far_ptr<uint8> dst, far_ptr<uint8> src);
+
+// Words written at interrupt time and read by the foreground (conn_state,
+// conn_error, queue counts): read and written whole.
+inline uint16 shared_get(uint16& w) {
+  return std::atomic_ref<uint16>(w).load(std::memory_order_acquire);
+}
+inline void shared_set(uint16& w, uint16 value) {
+  std::atomic_ref<uint16>(w).store(value, std::memory_order_release);
+}
+
+#endif
