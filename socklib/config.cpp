@@ -1,0 +1,2 @@
+// SOCKET.CFG, the environment overrides and the text routines.
+#include "sockint.h"

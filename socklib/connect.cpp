@@ -1,0 +1,2 @@
+// socket, bind, listen, accept, connect, closesocket.
+#include "sockint.h"

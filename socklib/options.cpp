@@ -1,0 +1,2 @@
+// Socket options, ioctlsocket and the address queries.
+#include "sockint.h"

@@ -1,0 +1,2 @@
+// The socket table and the library's start and end.
+#include "sockint.h"

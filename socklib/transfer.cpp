@@ -1,0 +1,2 @@
+// recv, recvfrom, send, sendto.
+#include "sockint.h"
