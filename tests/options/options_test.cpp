@@ -155,7 +155,9 @@ TEST_F(Options, EveryNumberFromMinusOneTo16) {
         if (c.optname == SO_LINGER) expect[offsetof(socket_struct, linger_delay)] = 9;
       }
       EXPECT_EQ(after, expect) << "exactly its word";
-      if (c.field != 0) EXPECT_EQ(word_at(s0(), c.field), 7);
+      if (c.field != 0) {
+        EXPECT_EQ(word_at(s0(), c.field), 7);
+      }
     }
   }
   EXPECT_EQ(stack().count(), 0u) << "options are the library's own";
@@ -290,7 +292,9 @@ TEST_F(Options, AddressQueriesCheckStateThenLength) {
     Name p = peer_of(0, c.len);
     EXPECT_EQ(p.rc, c.peer_error == 0 ? 0 : -1);
     EXPECT_EQ(global_socket_error, c.peer_error);
-    if (c.peer_error != 0) EXPECT_EQ(p.len, c.len);
+    if (c.peer_error != 0) {
+      EXPECT_EQ(p.len, c.len);
+    }
     global_socket_error = 0;
     Name n = name_of(0, c.len);
     EXPECT_EQ(n.rc, c.name_error == 0 ? 0 : -1);
@@ -400,3 +404,33 @@ TEST_F(Options, BadHandlesFailFirst) {
 }
 
 }  // namespace
+
+// Until the library's core is merged: its table and checks, weak so the
+// real ones replace them.
+__attribute__((weak)) int16 global_socket_error = 0;
+__attribute__((weak)) int16 tcp_api_inuse = 0;
+__attribute__((weak)) void yield_to_background(uint16) {}
+__attribute__((weak)) int16 sock_lib_initialized = 0;
+__attribute__((weak)) uint16 sock_lib_max_sock_id = 0;
+__attribute__((weak)) far_ptr<socket_struct> sock_lib_s_tab[SOCK_S_TAB_SIZE];
+__attribute__((weak)) void init_sock_structure(far_ptr<socket_struct> s_ptr) {
+  socket_struct* s = s_ptr.get();
+  int16 id = s->sock_id;
+  std::memset(s, 0, sizeof *s);
+  s->sock_id = id;
+  s->block = 1;
+  s->linger_onoff = 1;
+  s->linger_delay = 4;
+  s->tcp_maxseg = 512;
+  s->tx_max_size = 1024;
+  s->rx_max_size = 1024;
+  s->sock_family = 2;
+  s->peer_family = 2;
+  s->tcp_tid = 0xFFFF;
+}
+__attribute__((weak)) far_ptr<socket_struct> sanity_check(int16 s) {
+  if (sock_lib_initialized == 0) return global_socket_error = ENOTOPEN, far_ptr<socket_struct>::null();
+  if (s < 0 || s > 12) return global_socket_error = ENOTSOCK, far_ptr<socket_struct>::null();
+  if (sock_lib_s_tab[s].is_null()) return global_socket_error = ENOSOCKREC, far_ptr<socket_struct>::null();
+  return sock_lib_s_tab[s];
+}
