@@ -48,9 +48,9 @@ std::size_t option_word(int16 optname) {
 // Ask the stack where the connection stands; it rewrites the addresses in
 // the record's request block.
 void refresh_from_stack(socket_struct* sp) {
-  tcp_api_inuse = 1;
+  shared_set(tcp_api_inuse, 1);
   status_tcp(far_of(&sp->tcp));
-  tcp_api_inuse = 0;
+  shared_set(tcp_api_inuse, 0);
 }
 
 void fill_name(sockaddr* name, int16* namelen, uint16 port, const uint8* ip) {

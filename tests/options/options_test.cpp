@@ -34,11 +34,11 @@ class Options : public ::testing::Test {
     ASSERT_EQ(init_tcp_protocol(), 0);
     stack_->clear();
     block_ = std::make_unique<uint16[]>(kSockets * SOCK_SLICE_SIZE / 2);
-    for (int16 i = 0; i < SOCK_S_TAB_SIZE; ++i) sock_lib_s_tab[i] = far_ptr<socket_struct>::null();
+    for (int16 i = 0; i < SOCK_S_TAB_SIZE; ++i) table_set(sock_lib_s_tab[i], far_ptr<socket_struct>::null());
     for (int16 i = 0; i < kSockets; ++i) {
       auto* rec = reinterpret_cast<socket_struct*>(reinterpret_cast<uint8*>(block_.get()) +
                                                    i * SOCK_SLICE_SIZE);
-      sock_lib_s_tab[i] = far_of(rec);
+      table_set(sock_lib_s_tab[i], far_of(rec));
       init_sock_structure(sock_lib_s_tab[i]);
       rec->sock_id = i;
     }
@@ -51,7 +51,7 @@ class Options : public ::testing::Test {
   void TearDown() override {
     sock_lib_initialized = 0;
     sock_lib_max_sock_id = 0;
-    for (int16 i = 0; i < SOCK_S_TAB_SIZE; ++i) sock_lib_s_tab[i] = far_ptr<socket_struct>::null();
+    for (int16 i = 0; i < SOCK_S_TAB_SIZE; ++i) table_set(sock_lib_s_tab[i], far_ptr<socket_struct>::null());
     stack_.reset();
     tcp_loaded_flag = 0;
     clientid = 0xFFFF;
@@ -405,32 +405,3 @@ TEST_F(Options, BadHandlesFailFirst) {
 
 }  // namespace
 
-// Until the library's core is merged: its table and checks, weak so the
-// real ones replace them.
-__attribute__((weak)) int16 global_socket_error = 0;
-__attribute__((weak)) int16 tcp_api_inuse = 0;
-__attribute__((weak)) void yield_to_background(uint16) {}
-__attribute__((weak)) int16 sock_lib_initialized = 0;
-__attribute__((weak)) uint16 sock_lib_max_sock_id = 0;
-__attribute__((weak)) far_ptr<socket_struct> sock_lib_s_tab[SOCK_S_TAB_SIZE];
-__attribute__((weak)) void init_sock_structure(far_ptr<socket_struct> s_ptr) {
-  socket_struct* s = s_ptr.get();
-  int16 id = s->sock_id;
-  std::memset(s, 0, sizeof *s);
-  s->sock_id = id;
-  s->block = 1;
-  s->linger_onoff = 1;
-  s->linger_delay = 4;
-  s->tcp_maxseg = 512;
-  s->tx_max_size = 1024;
-  s->rx_max_size = 1024;
-  s->sock_family = 2;
-  s->peer_family = 2;
-  s->tcp_tid = 0xFFFF;
-}
-__attribute__((weak)) far_ptr<socket_struct> sanity_check(int16 s) {
-  if (sock_lib_initialized == 0) return global_socket_error = ENOTOPEN, far_ptr<socket_struct>::null();
-  if (s < 0 || s > 12) return global_socket_error = ENOTSOCK, far_ptr<socket_struct>::null();
-  if (sock_lib_s_tab[s].is_null()) return global_socket_error = ENOSOCKREC, far_ptr<socket_struct>::null();
-  return sock_lib_s_tab[s];
-}
