@@ -20,8 +20,6 @@ static uint8 host_ip[4];
 
 enum { KEY_WORD_LEN = 16, VALUE_WORD_LEN = 30, MAX_CONFIG_HOSTS = 10 };
 enum { KEY_DOMAIN = 6, KEY_COMMENT = 7 };
-enum { DOMAIN_TEXT_ITEM = 5 };
-enum { IP_ITEM_IP = 1, IP_ITEM_SUBNET = 2, IP_ITEM_GATEWAY = 3 };
 
 static uint8* const keyword_globals[6] = {tcp_ip,   tcp_subnet, tcp_gateway,
                                           tcp_dns1, tcp_dns2,   tcp_dns3};
@@ -59,7 +57,7 @@ int16 read_tcp_configuration(void) {
       set_ip_config(int16(index + 1), far_of(&g[0]));
     } else if (index == KEY_DOMAIN) {
       string_copy(far_of(&tcp_domain_name[0]), far_of(&buffer[0]));
-      set_str_config(DOMAIN_TEXT_ITEM, far_of(&tcp_domain_name[0]));
+      set_str_config(API_STRCFG_DOMAIN, far_of(&tcp_domain_name[0]));
     } else if (index == KEY_COMMENT) {
       // the value word was the comment
     } else if (ascii_to_ip(far_of(&buffer[0]), far_of(&host_ip[0])) != 0) {
@@ -70,9 +68,9 @@ int16 read_tcp_configuration(void) {
     }
   }
 
-  if (env_override("MYIP", tcp_ip, IP_ITEM_IP)) {
-    env_override("REMIP", tcp_gateway, IP_ITEM_GATEWAY);
-    env_override("NETMASK", tcp_subnet, IP_ITEM_SUBNET);
+  if (env_override("MYIP", tcp_ip, API_IPCFG_ADDRESS)) {
+    env_override("REMIP", tcp_gateway, API_IPCFG_GATEWAY);
+    env_override("NETMASK", tcp_subnet, API_IPCFG_SUBNET);
   }
 
   socklib_close_file(fd);
@@ -152,24 +150,25 @@ int16 ascii_to_ip(far_text string, far_ptr<uint8> host_ip) {
   }
 
   uint8 value[4] = {0, 0, 0, 0};
-  int16 groups = 0;  // groups ended so far
-  uint8 group = 0;   // the current one, modulo 256
+  int16 groups = 1;  // the group being read is groups - 1
+  uint8 group = 0;   // its value, modulo 256
+  bool ended = false;
   for (int16 i = 0; i < len; i++) {
     if (s[i] == '.') {
-      if (groups < 4) value[groups] = group;
-      groups++;
+      if (groups <= 4) value[groups - 1] = group;
       group = 0;
+      // a dot that ends the text after four groups starts no fifth
+      if (i == len - 1 && groups == 4)
+        ended = true;
+      else
+        groups++;
     } else if (is_digit(s[i])) {
       group = uint8(group * 10 + (s[i] - '0'));
     } else {
       return 1;
     }
   }
-  // A final dot starts no group; otherwise the text ends the last one.
-  if (len == 0 || s[len - 1] != '.') {
-    if (groups < 4) value[groups] = group;
-    groups++;
-  }
+  if (!ended && groups <= 4) value[groups - 1] = group;
   if (groups != 4) return 1;
   for (int16 i = 0; i < 4; i++) out[i] = value[i];
   return 0;
