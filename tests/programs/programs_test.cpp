@@ -63,7 +63,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 // Sends data while reading the echo, so neither side's window stalls.
 std::string echo_through(uint16_t port, const std::string& data) {
   rt::Fd fd = rt::tcp_connect(port);
-  if (!fd.ok()) return "connect failed";
+  if (fd.get() < 0) return "connect failed";
   std::string back;
   std::thread reader([&] { back = rt::recv_upto(fd.get(), data.size(), 20000); });
   rt::send_all(fd.get(), data);
@@ -115,7 +115,7 @@ TEST(EchoServer, OtherKeysAreSwallowedAndEscapeWhileConnectedEnds) {
   ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
   p.type("x");
   rt::Fd fd = rt::tcp_connect(port);
-  ASSERT_TRUE(fd.ok());
+  ASSERT_GE(fd.get(), 0);
   ASSERT_TRUE(rt::send_all(fd.get(), "hello"));
   EXPECT_EQ(rt::recv_upto(fd.get(), 5), "hello");
   ASSERT_TRUE(wait_for(p, "Total bytes echoed is 5"));
@@ -175,7 +175,7 @@ class DnsClient : public ::testing::TestWithParam<DnsCase> {};
 
 TEST_P(DnsClient, Resolves) {
   const DnsCase& c = GetParam();
-  rt::DnsResponder dns({{"printer.example", {"192.0.2.5"}}});
+  rt::DnsResponder dns(std::map<std::string, std::vector<std::string>>{{"printer.example", {"192.0.2.5"}}});
   Folder dir(kConfig);
   Process p(DNS_CLIENT_BIN, c.args,
             {"PC_ISOLATE=1", "PC_FORWARD=", "PC_DNS_PORT=" + std::to_string(dns.port())}, dir.path());
