@@ -27,12 +27,13 @@ void enter_connection(socket_struct* s, int16 tid, uint16 state) {
   socklib_int_on();
 }
 
-void drop_connection(socket_struct* s) {
+bool drop_connection(socket_struct* s) {
   socklib_int_off();
   uint16 tid = s->tcp_tid;
-  if (tid <= uint16(SOCK_MAX_TID) && sock_lib_t_tab[tid] == far_of(s))
-    sock_lib_t_tab[tid] = far_ptr<socket_struct>::null();
+  bool owned = tid <= uint16(SOCK_MAX_TID) && sock_lib_t_tab[tid] == far_of(s);
+  if (owned) sock_lib_t_tab[tid] = far_ptr<socket_struct>::null();
   socklib_int_on();
+  return owned;
 }
 
 void fill_sockaddr(sockaddr* name, uint16 port, const uint8* ip) {
@@ -314,8 +315,9 @@ void close_tcp_socket(far_ptr<socket_struct> s_ptr) {
       state == CONN_CLOSED) {
     shared_set(s->conn_state, CONN_NONE);
     uint16 tid = s->tcp_tid;
-    if (tid <= uint16(SOCK_MAX_TID)) {
-      drop_connection(s);
+    // The stack frees the id of an ended connection and may give it to a
+    // newer one of ours; the close is only for an id that is still ours.
+    if (tid <= uint16(SOCK_MAX_TID) && drop_connection(s)) {
       api_enter();
       close_tcp(tid);
       api_leave();

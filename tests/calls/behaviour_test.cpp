@@ -294,3 +294,27 @@ TEST_F(Linger, LingerOffClosesAtOnce) {
 
 }  // namespace
 }  // namespace calls
+
+namespace calls {
+namespace {
+
+// The stack frees the id of a connection that ended and may hand it to a
+// later connection; closing the dead socket afterwards must not close the
+// new connection.
+TEST_F(Calls, ClosingAnEndedSocketLeavesItsIdsNewOwnerAlone) {
+  SOCKET dead = connected();
+  int16 tid = int16(rec(dead)->tcp_tid);
+  ASSERT_TRUE(status(tid, 1));
+  next_tid_ = tid;  // the next open gets the same id
+  SOCKET alive = connected();
+  ASSERT_EQ(rec(alive)->tcp_tid, uint16(tid));
+  stack().clear();
+  ASSERT_EQ(closesocket(dead), 0);
+  EXPECT_TRUE(closed_ids(requests()).empty());
+  EXPECT_EQ(sock_lib_t_tab[tid].get(), rec(alive));
+  ASSERT_EQ(closesocket(alive), 0);
+  EXPECT_EQ(closed_ids(requests()), std::vector<int16>{tid});
+}
+
+}  // namespace
+}  // namespace calls
