@@ -5,8 +5,11 @@
 #   sdk_test.sh kit    BUILD CXX SRC LINE_PEER   headers, both targets, the .deb
 #   sdk_test.sh client BUILD CXX SRC LINE_PEER   examples/client built both ways
 #                                                and run against a loopback service
+#
+# CMAKE and CPACK name the tools (default: the ones on PATH).
 set -euo pipefail
 mode=$1 build=$2 cxx=$3 src=$4 peer=$5
+CMAKE=${CMAKE:-cmake} CPACK=${CPACK:-cpack}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/socklib-sdk.XXXXXX")
 peer_pid=""
@@ -20,10 +23,12 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 prefix=$work/prefix
 step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail install; }
+"$CMAKE" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail install; }
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-export PC_ISOLATE=1
-unset PC_STACK PC_FORWARD PC_TRACE
+# The LAN stays on loopback, and no host forward competes for a port with
+# other tests.
+export PC_ISOLATE=1 PC_FORWARD=
+unset PC_STACK PC_TRACE PC_PCAP
 
 # Runs a program, compares its standard output with the expected text.
 expect_output() {  # expected program args...
@@ -48,9 +53,9 @@ if [ "$mode" = kit ]; then
 
   step "both targets with CMake, from outside the tree"
   cp -r "$src/tests/sdk/probe" "$work/probe"
-  cmake -S "$work/probe" -B "$work/probe-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  "$CMAKE" -S "$work/probe" -B "$work/probe-build" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_COMPILER="$cxx" >"$work/cmake.log" || { cat "$work/cmake.log"; fail configure; }
-  cmake --build "$work/probe-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail build; }
+  "$CMAKE" --build "$work/probe-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail build; }
   expect_output $'machine up\r\nstack at 0x61' "$work/probe-build/probe_socklib"
   expect_output $'machine up\r\nno stack' "$work/probe-build/probe_pc"
   PC_STACK=0x65 expect_output $'machine up\r\nstack at 0x65' "$work/probe-build/probe_socklib"
@@ -65,7 +70,7 @@ if [ "$mode" = kit ]; then
   expect_output $'machine up\r\nno stack' ./probe_pc
 
   step "cpack -G DEB"
-  (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
+  (cd "$build" && "$CPACK" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
   deb=$(ls "$work"/deb/*.deb)
   depends=$(dpkg-deb -f "$deb" Depends)
   for p in liblwip-dev libslirp-dev libglib2.0-dev libc-ares-dev libpcap-dev pkg-config libslirp0; do
@@ -85,9 +90,9 @@ fi
 example=$prefix/share/socklib/examples/client
 
 step "examples/client with CMake"
-cmake -S "$example" -B "$work/client-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+"$CMAKE" -S "$example" -B "$work/client-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >"$work/cmake.log" || { cat "$work/cmake.log"; fail configure; }
-cmake --build "$work/client-cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail build; }
+"$CMAKE" --build "$work/client-cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail build; }
 
 step "examples/client with pkg-config"
 mkdir -p "$work/client-pc"
