@@ -101,6 +101,11 @@ int16 eth_copy(far_ptr<uint8> dst, far_ptr<uint8> src);
 int16 ip_cmp(far_ptr<uint8> dst, far_ptr<uint8> src);
 int16 eth_cmp(far_ptr<uint8> dst, far_ptr<uint8> src);
 
+// How long gethostbyname and pinghostbyaddr wait for the stack's event, in
+// BIOS ticks, before they give the request up.
+extern uint16 sock_lib_dns_wait_ticks;
+extern uint16 sock_lib_ping_wait_ticks;
+
 // Words written at interrupt time and read by the foreground (conn_state,
 // conn_error, queue counts): read and written whole.
 inline uint16 shared_get(uint16& w) {
