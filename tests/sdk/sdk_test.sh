@@ -96,8 +96,9 @@ step "examples/client with CMake"
 
 step "examples/client with pkg-config"
 mkdir -p "$work/client-pc"
+cd "$work/client-pc"
 # shellcheck disable=SC2046
-"$cxx" "$example/client.cpp" $(pkg-config --cflags --libs socklib) -o "$work/client-pc/client" ||
+"$cxx" "$example/client.cpp" $(pkg-config --cflags --libs socklib) -o client ||
   fail "pkg-config build"
 
 step "both against a service on 127.0.0.1, through the host alias"
