@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "trace.h"
-#include "uart_lines.h"
+#include "backends.h"
 
 namespace pc {
 
