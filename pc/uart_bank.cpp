@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "boot.h"
 #include "uart_lines.h"
 
 namespace pc {
@@ -32,7 +33,7 @@ static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings&
   for (int i = 0; i < 4; ++i) {
     std::string error;
     lines[i] = make_line(s.lines[i], &error);
-    if (!error.empty()) std::fprintf(stderr, "pc: PC_COM%d: %s\n", i + 1, error.c_str());
+    if (!error.empty()) std::fprintf(stderr, "pc: COM%d: %s\n", i + 1, error.c_str());
   }
   return lines;
 }
@@ -74,20 +75,36 @@ void UartBank::level(int index, bool high) {
   if (before != after && sink_) sink_(irq, after);
 }
 
-UartBank::Settings UartBank::from_environment() {
+UartBank::Settings UartBank::from_environment(std::string* fault) {
   Settings s;
+  auto refuse = [fault](const char* name, const char* value, const std::string& allowed) {
+    if (fault != nullptr && fault->empty()) *fault = setting_fault(name, value, allowed);
+  };
   for (int i = 0; i < 4; ++i) {
     std::string name = "PC_COM" + std::to_string(i + 1);
-    if (const char* v = std::getenv(name.c_str())) s.lines[i] = v;
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) continue;
+    std::string allowed = line_setting_fault(v);
+    if (allowed.empty()) s.lines[i] = v;
+    else refuse(name.c_str(), v, allowed);
   }
   if (const char* v = std::getenv("PC_UART")) {
     std::string c(v);
     if (c == "8250") s.chip = UartChip::U8250;
     else if (c == "16450") s.chip = UartChip::U16450;
-    else if (c == "16550" || c.empty()) s.chip = UartChip::U16550;
-    else std::fprintf(stderr, "pc: PC_UART: '%s' is 8250, 16450 or 16550\n", v);
+    else if (c == "16550") s.chip = UartChip::U16550;
+    else refuse("PC_UART", v, "8250, 16450 or 16550");
   }
-  if (const char* v = std::getenv("PC_UART_FIFO")) s.fifo_at_reset = std::string(v) == "1";
+  if (const char* v = std::getenv("PC_UART_FIFO")) {
+    std::string f(v);
+    if (f == "0" || f == "1") s.fifo_at_reset = f == "1";
+    else refuse("PC_UART_FIFO", v, "0 or 1");
+  }
+  if (const char* v = std::getenv("PC_MODEM_BOOK")) {
+    std::string why;
+    parse_modem_book(v, &why);
+    if (!why.empty()) refuse("PC_MODEM_BOOK", v, "NUMBER=HOST:PORT entries, comma-separated; " + why);
+  }
   return s;
 }
 

@@ -10,8 +10,12 @@
 
 namespace pc {
 
-// Splits HOST:PORT at the last colon ([v6]:port allowed). False if malformed.
-bool split_host_port(const std::string& s, std::string* host, std::string* port);
+// Splits HOST:PORT at the last colon ([v6]:port allowed). False if malformed
+// or the port is outside min_port..65535.
+bool split_host_port(const std::string& s, std::string* host, std::string* port,
+                     long min_port = 1);
+// listen:[ADDR:]PORT with a numeric address and a port 0..65535 (0 picks one).
+bool split_listen_address(const std::string& where, std::string* host, std::string* port);
 void set_nonblocking(int fd);
 
 std::unique_ptr<Line> open_pty(std::string* error);

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "backends.h"
-#include "trace.h"
 
 namespace pc {
 
@@ -32,11 +31,15 @@ class DeviceLine : public PolledLine {
     applied.baud = 0;
     bool last_dtr = false, last_rts = false, first = true;
     bool modem_lines = true;
+    bool termios_failed = false;
+    bool gone = false;  // said once until it answers again
     while (!stopping()) {
       LineParams p = params();
       if (!(p == applied)) {
-        if (!apply_termios(fd_, p))
-          tracef(Trace::Uart, "%s %s: termios: %s", port(), path_.c_str(), std::strerror(errno));
+        if (!apply_termios(fd_, p) && !termios_failed) {
+          say("%s: cannot set speed and framing: %s", path_.c_str(), std::strerror(errno));
+          termios_failed = true;
+        }
         applied = p;
       }
       bool dtr, rts;
@@ -72,8 +75,12 @@ class DeviceLine : public PolledLine {
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!read_into_rx(fd_) || (fds[1].revents & POLLHUP)) {
           // The other end went away (a pty whose master closed): do not spin.
+          if (!gone) say("%s: the device stopped answering", path_.c_str());
+          gone = true;
           pollfd w = {wake_fd(), POLLIN, 0};
           poll(&w, 1, 100);
+        } else {
+          gone = false;
         }
       }
       if (fds[1].revents & POLLOUT) write_from_tx(fd_);

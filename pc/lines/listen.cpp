@@ -96,15 +96,19 @@ class ListenLine : public PolledLine {
 
 }  // namespace
 
-std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) {
-  std::string host = "127.0.0.1", portstr = where;
-  if (where.find(':') != std::string::npos && !split_host_port(where, &host, &portstr)) {
-    *error = "listen wants [ADDR:]PORT";
-    return nullptr;
+bool split_listen_address(const std::string& where, std::string* host, std::string* port) {
+  if (where.find(':') == std::string::npos) {
+    *host = "127.0.0.1";
+    return split_host_port(*host + ":" + where, host, port, 0);
   }
-  char* end = nullptr;
-  long port = std::strtol(portstr.c_str(), &end, 10);
-  if (portstr.empty() || *end != '\0' || port < 0 || port > 65535) {
+  if (!split_host_port(where, host, port, 0)) return false;
+  byte a[16];
+  return inet_pton(AF_INET, host->c_str(), a) == 1 || inet_pton(AF_INET6, host->c_str(), a) == 1;
+}
+
+std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) {
+  std::string host, portstr;
+  if (!split_listen_address(where, &host, &portstr)) {
     *error = "listen wants [ADDR:]PORT";
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -200,6 +201,15 @@ bool PolledLine::write_from_tx(int fd) {
     return true;
   }
   return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+void PolledLine::say(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "pc: %s %s\n", port(), text);
 }
 
 void PolledLine::report_pins(byte pins) {

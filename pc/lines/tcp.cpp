@@ -15,17 +15,19 @@
 
 namespace pc {
 
-// Splits HOST:PORT at the last colon ([v6]:port allowed). False if malformed.
-bool split_host_port(const std::string& s, std::string* host, std::string* port) {
+bool split_host_port(const std::string& s, std::string* host, std::string* port,
+                     long min_port) {
   std::size_t c = s.rfind(':');
   if (c == std::string::npos || c == 0 || c + 1 >= s.size()) return false;
   *host = s.substr(0, c);
   *port = s.substr(c + 1);
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
     *host = host->substr(1, host->size() - 2);
-  char* end = nullptr;
-  long n = std::strtol(port->c_str(), &end, 10);
-  return *end == '\0' && n > 0 && n < 65536;
+  if (host->empty() || port->size() > 5) return false;
+  for (char d : *port)
+    if (d < '0' || d > '9') return false;
+  long n = std::strtol(port->c_str(), nullptr, 10);
+  return n >= min_port && n < 65536;
 }
 
 
@@ -81,7 +83,10 @@ class TcpLine : public PolledLine {
         hang_up("closed by the peer");
         continue;
       }
-      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) hang_up("write failed");
+      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {
+        say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(errno));
+        hang_up("write failed");
+      }
     }
   }
 
@@ -91,7 +96,7 @@ class TcpLine : public PolledLine {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (getaddrinfo(host_name_.c_str(), port_.c_str(), &hints, &res) != 0 || !res) {
-      tracef(Trace::Uart, "%s tcp: cannot resolve %s", port(), host_name_.c_str());
+      say("tcp:%s:%s: cannot resolve %s", host_name_.c_str(), port_.c_str(), host_name_.c_str());
       return;
     }
     sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -99,7 +104,7 @@ class TcpLine : public PolledLine {
       int r = connect(sock_, res->ai_addr, res->ai_addrlen);
       connecting_ = r != 0;
       if (r != 0 && errno != EINPROGRESS) {
-        tracef(Trace::Uart, "%s tcp: connect: %s", port(), std::strerror(errno));
+        say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(errno));
         close(sock_);
         sock_ = -1;
       } else if (r == 0) {
@@ -115,8 +120,7 @@ class TcpLine : public PolledLine {
     getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
     connecting_ = false;
     if (err != 0) {
-      tracef(Trace::Uart, "%s tcp: connect %s:%s: %s", port(), host_name_.c_str(),
-             port_.c_str(), std::strerror(err));
+      say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(err));
       close(sock_);
       sock_ = -1;
       return;
