@@ -33,7 +33,7 @@ static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings&
   for (int i = 0; i < 4; ++i) {
     std::string error;
     lines[i] = make_line(s.lines[i], &error);
-    if (!error.empty()) std::fprintf(stderr, "pc: COM%d: %s\n", i + 1, error.c_str());
+    if (!error.empty()) std::fprintf(stderr, "pc: COM%d %s\n", i + 1, error.c_str());
   }
   return lines;
 }
