@@ -31,12 +31,9 @@ uint8 ip_addr1[4];
 char ip_string[20];
 sockaddr_in addr_in;
 
-// A BIOS tick count runs up to this and starts again at midnight.
-constexpr uint32 kTicksPerDay = 1573040;
-
 uint32 ticks_since(uint32 start) {
   uint32 now = socklib_get_ticks();
-  return now >= start ? now - start : now + kTicksPerDay - start;
+  return now >= start ? now - start : now + SOCK_TICKS_PER_DAY - start;
 }
 
 // Case-sensitive, to the terminating zeros.
@@ -70,9 +67,9 @@ bool is_zero_ip(const uint8* ip) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0
 
 // A stack request from the foreground, kept apart from the tick's.
 int16 guarded_dns_resolve(const char* name) {
-  tcp_api_inuse = 1;
+  shared_set(tcp_api_inuse, 1);
   int16 rc = dns_resolve_name(far_of(name));
-  tcp_api_inuse = 0;
+  shared_set(tcp_api_inuse, 0);
   return rc;
 }
 
@@ -168,9 +165,9 @@ hostent* gethostbyname(const char* name) {
       return nullptr;
     }
     if (!wait_for_dns()) {
-      tcp_api_inuse = 1;
+      shared_set(tcp_api_inuse, 1);
       dns_abort(far_of(name));
-      tcp_api_inuse = 0;
+      shared_set(tcp_api_inuse, 0);
       global_socket_error = ETIMEDOUT;
       return nullptr;
     }
@@ -227,9 +224,9 @@ int16 pinghostbyaddr(const sockaddr* addr) {
   p.len = 64;
   p.roundtrip = 0;
   p.ttl = 255;
-  tcp_api_inuse = 1;
+  shared_set(tcp_api_inuse, 1);
   int16 rc = ping(far_of(&p));
-  tcp_api_inuse = 0;
+  shared_set(tcp_api_inuse, 0);
   // Refused: no event will come (the done flag is cleared even so).
   if (rc != 0) {
     global_socket_error = ENETDOWN;
@@ -248,9 +245,9 @@ int16 pinghostbyaddr(const sockaddr* addr) {
     if (ticks_since(start) > sock_lib_ping_wait_ticks) break;
     socklib_idle();
   }
-  tcp_api_inuse = 1;
+  shared_set(tcp_api_inuse, 1);
   ping_abort(far_of(&p));
-  tcp_api_inuse = 0;
+  shared_set(tcp_api_inuse, 0);
   global_socket_error = ETIMEDOUT;
   return -1;
 }

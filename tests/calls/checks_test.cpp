@@ -326,6 +326,8 @@ const CheckCase kChecks[] = {
      ETIMEDOUT},
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class Checks : public Calls, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(Checks, FailWithTheirCode) {

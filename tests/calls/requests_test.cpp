@@ -58,11 +58,15 @@ const SequenceCase kSequences[] = {
        t.stack().answer(6, 0, {.fills = {fake::at(8, int16(30))}});
        return socket(2, 1, 0);
      },
-     [](Calls&, SOCKET s) {
+     [](Calls& t, SOCKET s) {
        sockaddr_in to = inet(10, 0, 2, 2, 80);
-       return connect(s, sa(to), 16);
+       int16 rc = connect(s, sa(to), 16);
+       EXPECT_EQ(global_socket_error, ETIMEDOUT);
+       EXPECT_EQ(t.rec(s)->tcp_tid, 0xFFFF);
+       EXPECT_EQ(t.rec(s)->conn_state, CONN_NONE);
+       return rc;
      },
-     -1, {{6, 0, {{8, 30}}}}},
+     -1, {{6, 0, {}}}},
     {"connect_datagram_to_broadcast_looks_nothing_up",
      [](Calls& t) { return t.bound(SOCK_DGRAM, 1024); },
      [](Calls& t, SOCKET s) {
@@ -135,6 +139,8 @@ const SequenceCase kSequences[] = {
      },
      1, {{12, 1, {{8, 1}, {12, 0x0702}}}, {7, 2, {{20, 5353}, {24, 0x0702}, {32, 1}}}}},
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Sequences : public Calls, public ::testing::WithParamInterface<SequenceCase> {};
 

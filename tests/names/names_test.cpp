@@ -497,8 +497,3 @@ TEST_F(Names, PingEndsWhenRefusedOrSilent) {
 
 }  // namespace
 
-// Until the library's core is merged: its pump and globals, weak so the real
-// ones replace them.
-__attribute__((weak)) int16 global_socket_error = 0;
-__attribute__((weak)) int16 tcp_api_inuse = 0;
-__attribute__((weak)) void yield_to_background(uint16) {}

@@ -249,6 +249,53 @@ TEST_F(Tick, AnnouncesQueuedDataUnlessARequestIsUnderWay) {
   EXPECT_TRUE(requests(6, 3).empty()) << "unhooked";
 }
 
+// Ticks from an interrupt thread while the foreground sends and makes its own
+// requests: the stack pulls what each tick announces, during the tick's
+// request as a real stack may, and gets the stream whole and in order.
+TEST_F(Tick, TicksFromAnotherThreadWhileTheForegroundSends) {
+  socket_struct* s = established(1, 3);
+  std::vector<uint8> sink;
+  stack().answer(6, 3, {.during = [&](fake::FakeStack& st, byte*) {
+    std::vector<uint8> room(400);
+    API_CB_TX tx{};
+    tx.ctrl.id = 3;
+    tx.net_len = 400;
+    tx.net_ptr = far_of(room.data());
+    st.raise(Event::transmit, &tx);
+    sink.insert(sink.end(), room.begin(), room.begin() + tx.filled_len);
+  }});
+  std::atomic<bool> stop{false};
+  std::thread timer([&] {
+    while (!stop) {
+      {
+        pc::InterruptContext ic(pc::machine().cpu());
+        pc::int86(0x1C);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  constexpr uint32 kTotal = 100000;
+  std::vector<uint8> chunk(700);
+  uint32 sent = 0;
+  while (sent < kTotal) {
+    uint16 n = uint16(std::min<uint32>(700, kTotal - sent));
+    for (uint16 i = 0; i < n; ++i) chunk[i] = uint8((sent + i) * 5);
+    socklib_int_off();
+    uint16 added = transmit_q_add(far_of(s), far_of(chunk.data()), n);
+    socklib_int_on();
+    sent += added;
+    shared_set(tcp_api_inuse, 1);
+    read_tcp(3, 100);  // a foreground request the tick must keep out of
+    shared_set(tcp_api_inuse, 0);
+    if (added == 0) socklib_idle();
+  }
+  while (shared_get(s->tx_count) != 0) socklib_idle();
+  stop = true;
+  timer.join();
+  ASSERT_EQ(sink.size(), kTotal);
+  for (uint32 i = 0; i < kTotal; ++i) ASSERT_EQ(sink[i], uint8(i * 5)) << i;
+}
+
 // --- sock_delay ------------------------------------------------------------
 
 // Sets the BIOS tick count, then advances it every few milliseconds from an
