@@ -23,16 +23,17 @@ void enter_connection(socket_struct* s, int16 tid, uint16 state) {
   socklib_int_off();
   shared_set(s->conn_state, state);
   s->tcp_tid = uint16(tid);
-  if (tid >= 0 && tid <= SOCK_MAX_TID) sock_lib_t_tab[tid] = far_of(s);
+  if (tid >= 0 && tid <= SOCK_MAX_TID) table_set(sock_lib_t_tab[tid], far_of(s));
   socklib_int_on();
 }
 
-void drop_connection(socket_struct* s) {
+bool drop_connection(socket_struct* s) {
   socklib_int_off();
   uint16 tid = s->tcp_tid;
-  if (tid <= uint16(SOCK_MAX_TID) && sock_lib_t_tab[tid] == far_of(s))
-    sock_lib_t_tab[tid] = far_ptr<socket_struct>::null();
+  bool owned = tid <= uint16(SOCK_MAX_TID) && table_get(sock_lib_t_tab[tid]) == far_of(s);
+  if (owned) table_set(sock_lib_t_tab[tid], far_ptr<socket_struct>::null());
   socklib_int_on();
+  return owned;
 }
 
 void fill_sockaddr(sockaddr* name, uint16 port, const uint8* ip) {
@@ -114,7 +115,7 @@ int16 bind(SOCKET sd, const sockaddr* addr, int16 len) {
   uint16 port = ntohs(in->sin_port);
   if (port != 0 && s->so_reuseaddr == 0) {
     for (uint16 i = 0; i < sock_lib_max_sock_id; i++) {
-      socket_struct* o = sock_lib_s_tab[i].get();
+      socket_struct* o = table_get(sock_lib_s_tab[i]).get();
       if (o != nullptr && o->bind == 1 && o->sock_type == s->sock_type && o->sock_port == port)
         return fail(EADDRINUSE);
     }
@@ -176,9 +177,7 @@ SOCKET accept(SOCKET sd, sockaddr* addr, int16* addrlen) {
   for (int16 i = 0; i < SOCK_ACCEPT_SLOTS - 1; i++) s->accept_queue[i] = s->accept_queue[i + 1];
   s->accept_queue[SOCK_ACCEPT_SLOTS - 1] = far_ptr<socket_struct>::null();
 
-  socklib_int_off();  // status events count it too
-  sock_lib_check_connection_flag++;
-  socklib_int_on();
+  shared_add(sock_lib_check_connection_flag, 1);
   yield_to_background(1);
 
   socket_struct* a = ap.get();
@@ -215,6 +214,9 @@ int16 connect(SOCKET sd, const sockaddr* addr, int16 namelen) {
     s->tcp.dst_port = port;
     s->tcp.init_rxbuf_size = s->rx_max_size;
     s->tcp.max_rxbuf_size = s->rx_max_size;
+    // A stack that refuses the open may write no id; the one left in the
+    // block from an earlier connection could be another socket's by now.
+    s->tcp.tid = -1;
     api_enter();
     open_tcp(far_of(&s->tcp));
     api_leave();
@@ -314,8 +316,9 @@ void close_tcp_socket(far_ptr<socket_struct> s_ptr) {
       state == CONN_CLOSED) {
     shared_set(s->conn_state, CONN_NONE);
     uint16 tid = s->tcp_tid;
-    if (tid <= uint16(SOCK_MAX_TID)) {
-      drop_connection(s);
+    // The stack frees the id of an ended connection and may give it to a
+    // newer one of ours; the close is only for an id that is still ours.
+    if (tid <= uint16(SOCK_MAX_TID) && drop_connection(s)) {
       api_enter();
       close_tcp(tid);
       api_leave();

@@ -17,8 +17,9 @@ void api_leave(void);
 
 // conn_state, tcp_tid and the table entry for tid (when 0..20), together.
 void enter_connection(socket_struct* s, int16 tid, uint16 state);
-// Clears the table entry of the record's tcp_tid if it is the record's.
-void drop_connection(socket_struct* s);
+// Clears the table entry of the record's tcp_tid if it is the record's;
+// false when the id is not (or no longer) the record's.
+bool drop_connection(socket_struct* s);
 
 // A sockaddr_in from a host-order port and 4 address bytes, and back.
 void fill_sockaddr(sockaddr* name, uint16 port, const uint8* ip);

@@ -294,3 +294,50 @@ TEST_F(Linger, LingerOffClosesAtOnce) {
 
 }  // namespace
 }  // namespace calls
+
+namespace calls {
+namespace {
+
+// The stack frees the id of a connection that ended and may hand it to a
+// later connection; closing the dead socket afterwards must not close the
+// new connection.
+TEST_F(Calls, ClosingAnEndedSocketLeavesItsIdsNewOwnerAlone) {
+  SOCKET dead = connected();
+  int16 tid = int16(rec(dead)->tcp_tid);
+  ASSERT_TRUE(status(tid, 1));
+  next_tid_ = tid;  // the next open gets the same id
+  SOCKET alive = connected();
+  ASSERT_EQ(rec(alive)->tcp_tid, uint16(tid));
+  stack().clear();
+  ASSERT_EQ(closesocket(dead), 0);
+  EXPECT_TRUE(closed_ids(requests()).empty());
+  EXPECT_EQ(sock_lib_t_tab[tid].get(), rec(alive));
+  ASSERT_EQ(closesocket(alive), 0);
+  EXPECT_EQ(closed_ids(requests()), std::vector<int16>{tid});
+}
+
+}  // namespace
+}  // namespace calls
+
+namespace calls {
+namespace {
+
+// A refused open writes no id: the connect fails at once and the socket
+// that owns id 0 keeps it (the new record's block held 0 from its clearing).
+TEST_F(Calls, OpenRefusedWithoutAnIdTakesNoOtherSocketsConnection) {
+  SOCKET owner = connected();
+  ASSERT_EQ(rec(owner)->tcp_tid, 0);
+  stack().answer(6, 0, {.return_code = 5});
+  SOCKET s = socket(2, 1, 0);
+  sockaddr_in to = inet(10, 0, 2, 2, 80);
+  stack().clear();
+  EXPECT_EQ(connect(s, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, ETIMEDOUT);
+  EXPECT_EQ(count_of(requests(), 6, 2), 0) << "no window for an id that is not ours";
+  EXPECT_EQ(sock_lib_t_tab[0].get(), rec(owner));
+  EXPECT_EQ(rec(s)->tcp_tid, 0xFFFF);
+  EXPECT_EQ(rec(s)->conn_state, CONN_NONE);
+}
+
+}  // namespace
+}  // namespace calls

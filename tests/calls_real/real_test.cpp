@@ -134,13 +134,16 @@ TEST_F(Real, ConnectOutCarriesDataBothWays) {
   EXPECT_TRUE(recv_exactly(s, data.size()) == data);
 
   // non-blocking: all or nothing on send, 35 while nothing has come back
-  rec(s)->block = 0;
+  int16 on = 1;
+  ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+  char none[8];
+  EXPECT_EQ(recv(s, none, sizeof none, 0), -1) << "nothing is queued";
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
   const std::string more = pattern(1000);
   EXPECT_EQ(send(s, data.data(), 1025, 0), -1);
   EXPECT_EQ(global_socket_error, EWOULDBLOCK);
   ASSERT_EQ(send(s, more.data(), 1000, 0), 1000);
   std::string got;
-  int would_block = 0;
   auto until = Clock::now() + 10s;
   while (got.size() < more.size() && Clock::now() < until) {
     char b[512];
@@ -149,12 +152,10 @@ TEST_F(Real, ConnectOutCarriesDataBothWays) {
       got.append(b, std::size_t(k));
     } else {
       ASSERT_EQ(global_socket_error, EWOULDBLOCK);
-      would_block++;
       std::this_thread::sleep_for(1ms);
     }
   }
   EXPECT_TRUE(got == more) << got.size();
-  EXPECT_GT(would_block, 0);
   EXPECT_EQ(closesocket(s), 0);
 }
 

@@ -143,6 +143,8 @@ struct FatalCase {
   const char* message;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class EchoServerFatal : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(EchoServerFatal, EndsWithOneMessageAndStatus1) {
@@ -170,6 +172,8 @@ struct DnsCase {
   const char* ends_with;
   bool dns_traffic;
 };
+
+void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
 
 class DnsClient : public ::testing::TestWithParam<DnsCase> {};
 
