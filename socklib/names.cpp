@@ -31,11 +31,6 @@ uint8 ip_addr1[4];
 char ip_string[20];
 sockaddr_in addr_in;
 
-uint32 ticks_since(uint32 start) {
-  uint32 now = socklib_get_ticks();
-  return now >= start ? now - start : now + SOCK_TICKS_PER_DAY - start;
-}
-
 // Case-sensitive, to the terminating zeros.
 bool same_text(const char* a, const char* b) {
   for (int16 i = 0;; i++) {
@@ -79,7 +74,7 @@ bool wait_for_dns(void) {
   for (;;) {
     yield_to_background(0);
     if (dns_check_done() == 1) return true;
-    if (ticks_since(start) > sock_lib_dns_wait_ticks) return false;
+    if (sock_ticks_since(start) > sock_lib_dns_wait_ticks) return false;
     socklib_idle();
   }
 }
@@ -242,7 +237,7 @@ int16 pinghostbyaddr(const sockaddr* addr) {
       if (status == 0) return 0;
       if (status == API_PING_NO_REPLY) return -1;
     }
-    if (ticks_since(start) > sock_lib_ping_wait_ticks) break;
+    if (sock_ticks_since(start) > sock_lib_ping_wait_ticks) break;
     socklib_idle();
   }
   shared_set(tcp_api_inuse, 1);

@@ -113,15 +113,15 @@ void socklib_do_int1C(void) {
   }
 }
 
+uint32 sock_ticks_since(uint32 start) {
+  uint32 now = socklib_get_ticks();
+  return (now + SOCK_TICKS_PER_DAY - start) % SOCK_TICKS_PER_DAY;
+}
+
 // Counts ticks gone by rather than comparing with a target, so a wait that
 // crosses midnight (the count restarts at 0) lasts as long as any other.
 void sock_delay(uint16 msec) {
   uint32 start = socklib_get_ticks();
   uint32 wait = uint32(msec / 55) + 1;
-  for (;;) {
-    uint32 now = socklib_get_ticks();
-    uint32 gone = (now + SOCK_TICKS_PER_DAY - start) % SOCK_TICKS_PER_DAY;
-    if (gone > wait) return;
-    socklib_idle();
-  }
+  while (sock_ticks_since(start) <= wait) socklib_idle();
 }

@@ -364,4 +364,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, Delay, ::testing::ValuesIn(kDelays), [](const au
   return n;
 });
 
+// The linger wait on close sits out a second per round while data stays
+// queued, whatever the time of day (it returned at once in the day's last
+// 35 seconds).
+class LingerClock : public core::Open, public ::testing::WithParamInterface<uint32> {};
+
+TEST_P(LingerClock, LingersASecondWhateverTheTime) {
+  socket_struct* s = established(0, 3);
+  s->linger_delay = 1;
+  std::vector<uint8> data = core::bytes(100);
+  ASSERT_EQ(transmit_q_add(far_of(s), far_of(data.data()), 100), 100);
+  Ticker t(GetParam());
+  uint32 before = t.ticks();
+  close_tcp_socket(far_of(s));
+  uint32 gone = t.ticks() - before;
+  EXPECT_GE(gone, 19u);
+  EXPECT_LE(gone, 30u);
+  EXPECT_EQ(requests(6, 4).size(), 1u) << "then the close";
+  EXPECT_EQ(s->inuse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LingerClock,
+                         ::testing::Values(uint32(1000), SOCK_TICKS_PER_DAY - 600,
+                                           SOCK_TICKS_PER_DAY - 5));
+
 }  // namespace
