@@ -2,6 +2,8 @@
 #include "sockint.h"
 #include "sockutil.h"
 
+#include "sockcall.h"
+
 int16 sock_lib_check_connection_flag = 0;
 int16 tcp_api_inuse = 0;
 
@@ -10,9 +12,11 @@ namespace {
 bool valid_tid(uint16 tid) { return tid <= uint16(SOCK_MAX_TID); }
 
 // Give up an incoming connection the stack has ended: no more events reach
-// the record, then it is free again.
+// the record, then it is free again. The stack frees an ended connection's
+// id and may already have given it to a newer connection of ours, so the
+// table entry is cleared only while it is still this record's.
 void free_incoming(socket_struct* a) {
-  if (valid_tid(a->tcp_tid)) table_set(sock_lib_t_tab[a->tcp_tid], far_ptr<socket_struct>::null());
+  sockcall::drop_connection(a);
   init_sock_structure(far_of(a));
 }
 

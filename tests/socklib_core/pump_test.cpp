@@ -195,6 +195,35 @@ TEST_F(Pump, NoFreeRecordNoListen) {
   EXPECT_EQ(s->listen_queue[0].get(), rec(5));
 }
 
+// The stack frees an ended connection's id and may hand it to a newer
+// connection of ours before the pump gets to the dead record: freeing the
+// dead one must leave the newer one's table entry alone.
+TEST_F(Pump, DeadRecordLeavesItsIdToANewerConnection) {
+  socket_struct* s = listener(0, 2);
+  yield_to_background(1);
+  connect_client(s, 100);
+  socket_struct* queued = s->accept_queue[0].get();
+  socket_struct* waiting = s->listen_queue[0].get();
+  ASSERT_NE(queued, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  const int16 queued_tid = int16(queued->tcp_tid);
+  const int16 waiting_tid = int16(waiting->tcp_tid);
+  end(queued);
+  end(waiting);
+  socket_struct* newer1 = established(6, queued_tid);
+  socket_struct* newer2 = established(7, waiting_tid);
+
+  yield_to_background(0);
+  EXPECT_TRUE(queued_ports(s).empty()) << "the dead entry is gone";
+  EXPECT_EQ(sock_lib_t_tab[queued_tid].get(), newer1);
+  EXPECT_EQ(sock_lib_t_tab[waiting_tid].get(), newer2);
+  socket_struct* fresh = s->listen_queue[0].get();
+  ASSERT_NE(fresh, nullptr) << "a fresh record waits instead";
+  EXPECT_EQ(fresh->tcp_tid, 3);
+  EXPECT_EQ(sock_lib_t_tab[3].get(), fresh);
+  EXPECT_EQ(waiting->inuse, 0);
+}
+
 // A stack that refuses the listen and writes no id must not have the new
 // record take over the entry of a live connection.
 TEST_F(Pump, RefusedListenTakesNoOtherConnection) {
