@@ -75,7 +75,10 @@ int16 close_sock_lib() {
       shared_set(tcp_api_inuse, 0);
     }
   }
+  // The tick is still hooked: this request is bracketed like the others.
+  shared_set(tcp_api_inuse, 1);
   deregister_tcp_client();
+  shared_set(tcp_api_inuse, 0);
   socklib_restore_old_1c_handler();
   sock_lib_initialized = 0;
   return 0;
