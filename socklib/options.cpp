@@ -119,16 +119,15 @@ int16 setsockopt(SOCKET s, int16 level, int16 optname, const void* optval, int16
 int16 ioctlsocket(SOCKET s, uint32 cmd, int16* arg) {
   socket_struct* sp = sanity_check(s).get();
   if (sp == nullptr) return -1;
+  if (cmd != FIONBIO && cmd != FIONREAD && cmd != SIOCATMARK) return fail(EINVAL);
   if (arg == nullptr) return fail(EFAULT);
   const int16 value = *arg;
   if (cmd == FIONBIO) {
     sp->block = value == 0 ? 1 : 0;
   } else if (cmd == FIONREAD) {
     *arg = int16(rx_count_now(sp));
-  } else if (cmd == SIOCATMARK) {
-    *arg = 0;  // no urgent data is kept
   } else {
-    return fail(EINVAL);
+    *arg = 0;  // SIOCATMARK: no urgent data is kept
   }
   return 0;
 }

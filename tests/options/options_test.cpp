@@ -203,6 +203,13 @@ TEST_F(Options, MissingBuffersAreRefused) {
   EXPECT_EQ(ioctlsocket(0, FIONBIO, nullptr), -1);
   EXPECT_EQ(global_socket_error, EFAULT);
   EXPECT_EQ(s0().block, 1);
+  // the option or command is judged first
+  EXPECT_EQ(getsockopt(0, 0, 16, nullptr, nullptr), -1);
+  EXPECT_EQ(global_socket_error, ENOPROTOOPT);
+  EXPECT_EQ(setsockopt(0, 0, SO_TYPE, nullptr, 2), -1);
+  EXPECT_EQ(global_socket_error, ENOPROTOOPT);
+  EXPECT_EQ(ioctlsocket(0, 4, nullptr), -1);
+  EXPECT_EQ(global_socket_error, EINVAL);
 }
 
 // --- ioctlsocket ------------------------------------------------------------
