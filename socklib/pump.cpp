@@ -38,9 +38,9 @@ void wait_for_connection(socket_struct* s) {
   // A stack that refuses the listen may write no id at all; the copied one
   // could name another socket's live connection.
   a->tcp.tid = -1;
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   listen_tcp(far_of(&a->tcp));
-  shared_set(tcp_api_inuse, 0);
+  sockcall::api_leave();
   uint16 tid = uint16(a->tcp.tid);
   if (!valid_tid(tid)) {
     // No event can ever reach it: free it, a later pass tries again.

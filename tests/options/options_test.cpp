@@ -326,6 +326,8 @@ TEST_F(Options, BoundSocketReportsItsOwnAddress) {
   EXPECT_EQ(n.addr.sin_family, AF_INET);
   EXPECT_EQ(ntohs(n.addr.sin_port), 7);
   EXPECT_EQ(bytes4(&n.addr.sin_addr), bytes4(kMine));
+  EXPECT_EQ(std::vector<uint8>(n.addr.sin_zero, n.addr.sin_zero + 8), std::vector<uint8>(8, 0))
+      << "the whole record is written, as accept writes it";
   EXPECT_EQ(stack().count(), 0u) << "a listening or datagram socket needs no stack";
 
   // a connected datagram socket: the recorded peer
