@@ -47,11 +47,9 @@ void wait_for_connection(socket_struct* s) {
     init_sock_structure(ap);
     return;
   }
-  a->tcp_tid = tid;
   // The state before the table entry: once entered, a status event may
   // come at any moment and must not be overwritten.
-  shared_set(a->conn_state, CONN_LISTENING);
-  table_set(sock_lib_t_tab[tid], ap);
+  sockcall::enter_connection(a, int16(tid), CONN_LISTENING);
   s->listen_queue[0] = ap;
 }
 
