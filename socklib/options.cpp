@@ -112,13 +112,13 @@ int16 ioctlsocket(SOCKET s, uint32 cmd, int16* arg) {
   if (sp == nullptr) return -1;
   if (cmd != FIONBIO && cmd != FIONREAD && cmd != SIOCATMARK) return fail(EINVAL);
   if (arg == nullptr) return fail(EFAULT);
-  const int16 value = *arg;
+  const uint16 value = get16(arg, 0);
   if (cmd == FIONBIO) {
     sp->block = value == 0 ? 1 : 0;
   } else if (cmd == FIONREAD) {
-    *arg = int16(rx_count_now(sp));
+    put16(arg, 0, rx_count_now(sp));
   } else {
-    *arg = 0;  // SIOCATMARK: no urgent data is kept
+    put16(arg, 0, 0);  // SIOCATMARK: no urgent data is kept
   }
   return 0;
 }

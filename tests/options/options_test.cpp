@@ -248,6 +248,17 @@ TEST_F(Options, Ioctlsocket) {
   }
 }
 
+// The caller's argument word may lie at any address, as the option buffers.
+TEST_F(Options, IoctlsocketArgumentAtAnOddAddress) {
+  alignas(2) uint8 raw[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  int16* arg = reinterpret_cast<int16*>(raw + 1);
+  s0().rx_count = 0x0102;
+  ASSERT_EQ(ioctlsocket(0, FIONREAD, arg), 0);
+  EXPECT_EQ(std::vector<uint8>(raw, raw + 4), (std::vector<uint8>{0xEE, 0x02, 0x01, 0xEE}));
+  ASSERT_EQ(ioctlsocket(0, FIONBIO, arg), 0);
+  EXPECT_EQ(s0().block, 0);
+}
+
 // --- address queries --------------------------------------------------------
 
 const uint8 kMine[4] = {10, 0, 2, 15};
