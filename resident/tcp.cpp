@@ -21,6 +21,12 @@ constexpr auto kPullRetry = std::chrono::milliseconds(1);
 // it has returned, with interrupts enabled: the id's first status waits
 // until the client names it in a request, or this long.
 constexpr auto kFreshHold = std::chrono::milliseconds(20);
+// After the peer's FIN the client may still answer what it read last: the
+// end waits until the client has taken every byte, reopened its whole
+// window (its queue is empty) and then had nothing to send for this long.
+// A client that reopens only part of its window gets the longer bound.
+constexpr auto kHalfCloseGrace = std::chrono::milliseconds(250);
+constexpr auto kHalfCloseLimit = std::chrono::seconds(2);
 
 std::int64_t ms_until(Clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -72,13 +78,17 @@ struct Tcp::Conn {
   std::uint32_t remote_ip = 0;
   std::uint16_t remote_port = 0;
   std::uint32_t window = 0;
+  std::uint32_t capacity = 1;  // the client's receive buffer: a window this big means empty
   Clock::time_point deadline{};
   Clock::time_point fresh_until{};  // no events before this unless named
   bool pulling = false;
   bool pull_idle = false;
   Clock::time_point pull_until{};
   Clock::time_point pull_next{};
+  bool half = false;  // the peer has closed; every byte taken and the window open
+  Clock::time_point quiet_since{};  // the client's sending side last showed life
   bool fresh(Clock::time_point now) const;
+  Clock::time_point end_at() const;
 };
 
 struct Tcp::Listener {
@@ -335,6 +345,7 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
     return rc::kNoRoom;
   }
   conn->window = b->init_rxbuf_size;
+  conn->capacity = std::max<std::uint32_t>({1u, b->init_rxbuf_size, b->max_rxbuf_size});
   conn->remote_ip = load_ip(b->dst_ip);
   conn->remote_port = b->dst_port;
   conn->deadline = Clock::now() + kOpenTimeout;
@@ -382,6 +393,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     return rc::kNoRoom;
   }
   conn->window = b->max_rxbuf_size;  // first data comes without a window request
+  conn->capacity = std::max<std::uint32_t>(1u, b->max_rxbuf_size);
   conn->local_port = b->dst_port;
   conn->block = far_of(b);
   if (b->dst_port == 0) {
@@ -450,10 +462,16 @@ Tcp::Conn* Tcp::known(Client& c, int16 tid) {
 
 bool Tcp::Conn::fresh(Clock::time_point now) const { return now < fresh_until; }
 
+Clock::time_point Tcp::Conn::end_at() const {
+  return quiet_since + (window >= capacity ? Clock::duration(kHalfCloseGrace)
+                                           : Clock::duration(kHalfCloseLimit));
+}
+
 int16 Tcp::window(Client& c, int16 tid, uint16 size) {
   Conn* conn = known(c, tid);
   if (conn == nullptr) return rc::kBadConnection;
   conn->window = size;
+  conn->quiet_since = Clock::now();
   return rc::kOk;
 }
 
@@ -464,6 +482,7 @@ int16 Tcp::send(Client& c, int16 tid, uint16 len, bool) {
   conn->pulling = true;
   conn->pull_idle = false;
   conn->pull_until = Clock::now() + kPullLinger;
+  conn->quiet_since = Clock::now();
   return rc::kOk;
 }
 
@@ -595,13 +614,17 @@ void Tcp::pull(Conn* c) {
   auto now = Clock::now();
   if (c->pull_idle && now < c->pull_next) return;
   flush_unsent(l);
-  if (!l->unsent.empty()) return;
+  if (!l->unsent.empty()) {
+    c->quiet_since = now;  // the engine is full, not the client empty
+    return;
+  }
   Data& d = core_.data();
   std::uint32_t total = 0;
   for (;;) {
     std::uint32_t n = room(l);
     if (n == 0) {  // resumes when the engine has room again
       if (!c->pull_idle) c->pull_until = now + kPullLinger;
+      c->quiet_since = now;
       break;
     }
     API_CB_TX& r = d.tx;
@@ -622,6 +645,7 @@ void Tcp::pull(Conn* c) {
     }
     c->pull_idle = false;
     c->pull_until = now + kPullLinger;
+    c->quiet_since = now;
     total += filled;
     if (tcp_write(l->pcb, d.tx_stage, u16_t(filled), TCP_WRITE_FLAG_COPY) != ERR_OK) {
       l->unsent.insert(l->unsent.end(), d.tx_stage, d.tx_stage + filled);
@@ -629,7 +653,7 @@ void Tcp::pull(Conn* c) {
     }
   }
   if (total > 0) tcp_output(l->pcb);
-  if (now >= c->pull_until) c->pulling = false;
+  if (now >= c->pull_until && !c->half) c->pulling = false;
 }
 
 // One connection's due work; false when it ended (and its id is free).
@@ -689,12 +713,32 @@ bool Tcp::serve(Conn* c) {
     release(c, true);
     return false;
   }
-  if (l->fin && l->held_bytes == 0) {
+  if (l->fin && half_close_ends(c)) {
     report(c, tcp_status::kClosed);
     release(c, false);
     return false;
   }
   return true;
+}
+
+// The peer has sent its last byte. Our sending side stays open: the end is
+// reported (and our FIN sent) once the client has taken and read everything
+// and then had nothing more to send for a while; until then it is pulled
+// as if it had announced data.
+bool Tcp::half_close_ends(Conn* c) {
+  auto now = Clock::now();
+  if (c->link->held_bytes > 0 || c->window == 0) {  // not all taken, or not read yet
+    c->half = false;
+    return false;
+  }
+  if (!c->half) {
+    c->half = true;
+    c->quiet_since = now;
+    c->pulling = true;
+    c->pull_idle = false;
+    pull(c);
+  }
+  return now >= c->end_at();
 }
 
 void Tcp::service(Client& c, int16 tid) {
@@ -769,7 +813,9 @@ bool Tcp::urgent() const {
         if (c->phase == Phase::Listening || l->connected || l->gone) return true;
         continue;
       }
-      if (l->gone || (l->fin && l->held_bytes == 0)) return true;
+      if (l->gone) return true;
+      if (l->fin && l->held_bytes == 0 && c->window > 0 && (!c->half || now >= c->end_at()))
+        return true;
       if (c->window > 0 && l->held_bytes > 0) return true;
       if (c->pulling && !c->pull_idle && room(l) > 0) return true;
     }
@@ -790,6 +836,7 @@ std::int64_t Tcp::next_ms() const {
       if (c->fresh(Clock::now())) consider(c->fresh_until);
       if (c->phase == Phase::Opening) consider(c->deadline);
       if (c->pulling) consider(c->pull_idle ? c->pull_next : c->pull_until);
+      if (c->half) consider(c->end_at());
     }
   }
   for (auto& [port, ls] : listeners_)

@@ -62,6 +62,7 @@ class Tcp {
   bool serve(Conn* c);  // false when the connection ended
   void offer(Conn* c);
   void pull(Conn* c);
+  bool half_close_ends(Conn* c);
   void flush_unsent(Link* l);
   std::uint32_t room(const Link* l) const;
   void claim(Listener* ls, Conn* c, Link* l);
