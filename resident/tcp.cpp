@@ -608,15 +608,16 @@ void Tcp::offer(Conn* c) {
   }
 }
 
-void Tcp::pull(Conn* c) {
+// `asked`: the client is asked now whether it announced anything or not.
+std::uint32_t Tcp::pull(Conn* c, bool asked) {
   Link* l = c->link;
-  if (!c->pulling || l->pcb == nullptr) return;
+  if ((!c->pulling && !asked) || l->pcb == nullptr) return 0;
   auto now = Clock::now();
-  if (c->pull_idle && now < c->pull_next) return;
+  if (!asked && c->pull_idle && now < c->pull_next) return 0;
   flush_unsent(l);
   if (!l->unsent.empty()) {
     c->quiet_since = now;  // the engine is full, not the client empty
-    return;
+    return 0;
   }
   Data& d = core_.data();
   std::uint32_t total = 0;
@@ -643,6 +644,7 @@ void Tcp::pull(Conn* c) {
       c->pull_next = now + kPullRetry;
       break;
     }
+    c->pulling = true;
     c->pull_idle = false;
     c->pull_until = now + kPullLinger;
     c->quiet_since = now;
@@ -654,6 +656,24 @@ void Tcp::pull(Conn* c) {
   }
   if (total > 0) tcp_output(l->pcb);
   if (now >= c->pull_until && !c->half) c->pulling = false;
+  return total;
+}
+
+// The program waits (INT 28h): whatever it has queued can leave now, so
+// every connection with room is asked, announced or not.
+std::uint32_t Tcp::pull_waiting() {
+  auto now = Clock::now();
+  std::uint32_t total = 0;
+  for (auto& [id, table] : tables_) {
+    for (auto& slot : table) {
+      Conn* c = slot.get();
+      if (c == nullptr || c->fresh(now) || c->verdict >= 0 || c->phase != Phase::Up) continue;
+      Link* l = c->link;
+      if (l == nullptr || l->pcb == nullptr || l->gone) continue;
+      total += pull(c, true);
+    }
+  }
+  return total;
 }
 
 // One connection's due work; false when it ended (and its id is free).

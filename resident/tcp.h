@@ -37,6 +37,8 @@ class Tcp {
   // Raises whatever is due; the second form serves one connection only.
   void service();
   void service(Client& c, int16 tid);
+  // The program waits: asks every connection with room for data. Bytes taken.
+  std::uint32_t pull_waiting();
   // Work that should not wait for the next poll.
   bool urgent() const;
   // Milliseconds to the next deadline, or -1.
@@ -61,7 +63,7 @@ class Tcp {
   void report(Conn* c, int16 status);
   bool serve(Conn* c);  // false when the connection ended
   void offer(Conn* c);
-  void pull(Conn* c);
+  std::uint32_t pull(Conn* c, bool asked = false);
   bool half_close_ends(Conn* c);
   void flush_unsent(Link* l);
   std::uint32_t room(const Link* l) const;
