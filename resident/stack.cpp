@@ -309,7 +309,7 @@ void Stack::Impl::unhook_idle() {
 // announcement. Nothing to send wakes nobody: an idle program's halt sleeps.
 void Stack::Impl::idle() {
   if (in_event_ || in_request_ || std::this_thread::get_id() == thread_id_) return;
-  if (tcp_->pull_waiting() > 0) wake();
+  if (tcp_->pull_waiting()) wake();
 }
 
 // ---------------------------------------------------------------------------
@@ -570,6 +570,7 @@ int16 Stack::Impl::dispatch(API_CTRL* h, std::size_t room, char* note, std::size
   bool udp_send = h->majorfunct == API_MAJOR_UDP && h->minorfunct == API_UDP_SEND;
   if (udp_send ? h->length < want : h->length != want) return rc::kBadLength;
   if (std::size_t(h->length) > room) return rc::kBadLength;
+  if (Client* c = client(h->clientid)) ++c->requests;
   switch (h->majorfunct) {
     case API_MAJOR_CLIENT:
       if (h->minorfunct == API_CLIENT_REGISTER)

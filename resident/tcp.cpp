@@ -25,6 +25,8 @@ constexpr auto kFreshHold = std::chrono::milliseconds(20);
 // end waits until the client has taken every byte, reopened its whole
 // window (its queue is empty) and then had nothing to send for this long.
 // A client that reopens only part of its window gets the longer bound.
+// A program that waits (INT 28h) with nothing to send, and has made no
+// request since its last one for this connection, is done with it at once.
 constexpr auto kHalfCloseGrace = std::chrono::milliseconds(250);
 constexpr auto kHalfCloseLimit = std::chrono::seconds(2);
 
@@ -86,7 +88,10 @@ struct Tcp::Conn {
   Clock::time_point pull_until{};
   Clock::time_point pull_next{};
   bool half = false;  // the peer has closed; every byte taken and the window open
+  bool done = false;  // ... and the waiting program had nothing more to say
   Clock::time_point quiet_since{};  // the client's sending side last showed life
+  std::uint32_t own_request = 0;    // the client's request count at its last for this id
+  bool asked_empty = false;         // the last pull asked and got nothing
   bool fresh(Clock::time_point now) const;
   Clock::time_point end_at() const;
 };
@@ -327,6 +332,7 @@ Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
     conn->listen = listen;
     conn->phase = listen ? Phase::Listening : Phase::Opening;
     conn->fresh_until = Clock::now() + kFreshHold;
+    conn->own_request = c.requests;
     table[std::size_t(i)] = std::move(conn);
     next = (i + 1) % kIds;
     b->tid = int16(i);
@@ -456,7 +462,10 @@ void Tcp::claim(Listener* ls, Conn* c, Link* l) {
 // A request naming the id shows the client has it recorded.
 Tcp::Conn* Tcp::known(Client& c, int16 tid) {
   Conn* conn = find(c, tid);
-  if (conn != nullptr) conn->fresh_until = Clock::time_point{};
+  if (conn != nullptr) {
+    conn->fresh_until = Clock::time_point{};
+    conn->own_request = c.requests;
+  }
   return conn;
 }
 
@@ -614,6 +623,7 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
   if ((!c->pulling && !asked) || l->pcb == nullptr) return 0;
   auto now = Clock::now();
   if (!asked && c->pull_idle && now < c->pull_next) return 0;
+  c->asked_empty = false;
   flush_unsent(l);
   if (!l->unsent.empty()) {
     c->quiet_since = now;  // the engine is full, not the client empty
@@ -640,6 +650,7 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
     core_.raise(*c->owner, Entry::Transmit, &r);
     std::uint32_t filled = std::min<std::uint32_t>(r.filled_len, n);
     if (filled == 0) {
+      c->asked_empty = total == 0;
       c->pull_idle = true;
       c->pull_next = now + kPullRetry;
       break;
@@ -661,19 +672,24 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
 
 // The program waits (INT 28h): whatever it has queued can leave now, so
 // every connection with room is asked, announced or not.
-std::uint32_t Tcp::pull_waiting() {
+bool Tcp::pull_waiting() {
   auto now = Clock::now();
-  std::uint32_t total = 0;
+  bool work = false;
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
       Conn* c = slot.get();
       if (c == nullptr || c->fresh(now) || c->verdict >= 0 || c->phase != Phase::Up) continue;
       Link* l = c->link;
       if (l == nullptr || l->pcb == nullptr || l->gone) continue;
-      total += pull(c, true);
+      if (pull(c, true) > 0) work = true;
+      if (c->half && !c->done && c->asked_empty && c->window >= c->capacity &&
+          c->owner->requests == c->own_request) {
+        c->done = true;
+        work = true;
+      }
     }
   }
-  return total;
+  return work;
 }
 
 // One connection's due work; false when it ended (and its id is free).
@@ -749,6 +765,7 @@ bool Tcp::half_close_ends(Conn* c) {
   auto now = Clock::now();
   if (c->link->held_bytes > 0 || c->window == 0) {  // not all taken, or not read yet
     c->half = false;
+    c->done = false;
     return false;
   }
   if (!c->half) {
@@ -758,7 +775,7 @@ bool Tcp::half_close_ends(Conn* c) {
     c->pull_idle = false;
     pull(c);
   }
-  return now >= c->end_at();
+  return c->done || now >= c->end_at();
 }
 
 void Tcp::service(Client& c, int16 tid) {
@@ -834,7 +851,7 @@ bool Tcp::urgent() const {
         continue;
       }
       if (l->gone) return true;
-      if (l->fin && l->held_bytes == 0 && c->window > 0 && (!c->half || now >= c->end_at()))
+      if (l->fin && l->held_bytes == 0 && c->window > 0 && (!c->half || c->done || now >= c->end_at()))
         return true;
       if (c->window > 0 && l->held_bytes > 0) return true;
       if (c->pulling && !c->pull_idle && room(l) > 0) return true;

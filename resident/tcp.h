@@ -37,8 +37,9 @@ class Tcp {
   // Raises whatever is due; the second form serves one connection only.
   void service();
   void service(Client& c, int16 tid);
-  // The program waits: asks every connection with room for data. Bytes taken.
-  std::uint32_t pull_waiting();
+  // The program waits: asks every connection with room for data. True when
+  // that left work for the loop (bytes to send, an end to report).
+  bool pull_waiting();
   // Work that should not wait for the next poll.
   bool urgent() const;
   // Milliseconds to the next deadline, or -1.

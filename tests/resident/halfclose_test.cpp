@@ -2,6 +2,7 @@
 // every byte the client answers with, then the end of the stream.
 #include <random>
 
+#include "dos.h"
 #include "fixture.h"
 
 namespace rt {
@@ -134,6 +135,53 @@ TEST_F(StackTest, HalfClosedConnectionWaitsForAClientThatHasNotRead) {
   ASSERT_TRUE(c.wait_status(tid, &st));
   EXPECT_EQ(st, 1);
   EXPECT_EQ(recv_upto(host.get(), 100, 5000), "pong\n");
+}
+
+// The program waits (its halt runs INT 28h) with everything read and
+// nothing more to send: the end comes at once, not after the grace time.
+// One that made a request since its last for this connection (a look-up, a
+// new connection: it may still be working on the answer) waits the grace.
+TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(1024, 0);
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "another request since" : "done");
+    c.clear_events();
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+    int16 tid = lb.tid;
+    Fd host = tcp_connect(host_port);
+    ASSERT_GE(host.get(), 0);
+    ASSERT_TRUE(send_all(host.get(), "question"));
+    ::shutdown(host.get(), SHUT_WR);
+    int16 st = -1;
+    ASSERT_TRUE(c.wait_status(tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(c.wait_received(tid, 8));
+    std::this_thread::sleep_for(50ms);  // the FIN is in
+    c.queue(tid, "answer");
+    ASSERT_EQ(c.window(tid, 1024), 0);
+    if (busy) {
+      API_TCPOPEN_STRUCT other;
+      ASSERT_EQ(c.status(lb.tid == 0 ? 1 : 0, &other), 3);  // any request will do
+    }
+    auto idle_from = std::chrono::steady_clock::now();
+    pc::foreground_idle(ms(10));  // pulls the answer
+    pc::foreground_idle(ms(10));  // finds nothing more
+    if (busy) {
+      EXPECT_TRUE(c.statuses().empty() ||
+                  std::chrono::steady_clock::now() - idle_from > 200ms);
+    } else {
+      EXPECT_TRUE(c.wait([&] { return !c.statuses().empty(); }, 150ms));
+    }
+    ASSERT_TRUE(c.wait_status(tid, &st));
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(recv_upto(host.get(), 100, 5000), "answer");
+  }
 }
 
 }  // namespace
