@@ -30,8 +30,9 @@ constexpr auto kFreshHold = std::chrono::milliseconds(20);
 constexpr auto kHalfCloseGrace = std::chrono::milliseconds(250);
 constexpr auto kHalfCloseLimit = std::chrono::seconds(2);
 
+// Rounded up: a deadline 0.3 ms away is a 1 ms sleep, not a busy loop.
 std::int64_t ms_until(Clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return d < 0 ? 0 : d;
 }
 
