@@ -852,7 +852,8 @@ bool Tcp::urgent() const {
         continue;
       }
       if (l->gone) return true;
-      if (l->fin && l->held_bytes == 0 && c->window > 0 && (!c->half || c->done || now >= c->end_at()))
+      if (l->fin && l->held_bytes == 0 && c->window > 0 &&
+          (!c->half || c->done || now >= c->end_at()))
         return true;
       if (c->window > 0 && l->held_bytes > 0) return true;
       if (c->pulling && !c->pull_idle && room(l) > 0) return true;
