@@ -18,8 +18,10 @@ extern char** environ;
 
 class Process {
  public:
+  // env is the whole environment (PATH and HOME are passed on); cwd, when
+  // given, is the program's current folder.
   Process(const std::string& path, const std::vector<std::string>& args,
-          const std::vector<std::string>& env) {
+          const std::vector<std::string>& env, const std::string& cwd = "") {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return;
     posix_spawn_file_actions_t fa;
@@ -29,6 +31,7 @@ class Process {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       posix_spawn_file_actions_addclose(&fa, fd);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

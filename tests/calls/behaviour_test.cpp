@@ -1,0 +1,343 @@
+// What the calls do with the data and the records, on the fake stack.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "calls.h"
+
+namespace calls {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<int16> closed_ids(const std::vector<Request>& rs) {
+  std::vector<int16> ids;
+  for (const Request& r : rs)
+    if (r.major == 6 && r.minor == 4) ids.push_back(r.i16(8));
+  return ids;
+}
+
+int count_of(const std::vector<Request>& rs, byte major, byte minor) {
+  int n = 0;
+  for (const Request& r : rs) n += (r.major == major && r.minor == minor);
+  return n;
+}
+
+TEST_F(Calls, PeerCloseDeliversTheQueuedDataFirst) {
+  SOCKET s = connected();
+  ASSERT_EQ(deliver(s, "0123456789"), 10);
+  ASSERT_TRUE(status(int16(rec(s)->tcp_tid), 1));
+  char b[100];
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 10);
+  EXPECT_EQ(std::string(b, 10), "0123456789");
+  EXPECT_EQ(recv(s, b, sizeof b, 0), -1);
+  EXPECT_EQ(global_socket_error, ECONNRESET);
+}
+
+TEST_F(Calls, PeekLeavesTheBytesForTheNextRecv) {
+  SOCKET s = connected();
+  deliver(s, "abcdef");
+  char b[16] = {};
+  ASSERT_EQ(recv(s, b, 3, MSG_PEEK), 3);
+  EXPECT_EQ(std::string(b, 3), "abc");
+  ASSERT_EQ(recv(s, b, 16, 0), 6);
+  EXPECT_EQ(std::string(b, 6), "abcdef");
+  EXPECT_EQ(rec(s)->rx_count, 0);
+}
+
+TEST_F(Calls, BlockingRecvWakesForDataFromInterruptTime) {
+  SOCKET s = connected();
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    deliver(s, "late");
+  });
+  char b[8];
+  EXPECT_EQ(recv(s, b, 8, 0), 4);
+  t.join();
+  EXPECT_EQ(std::string(b, 4), "late");
+}
+
+TEST_F(Calls, DatagramCutToTheBufferIsReportedAndTheRestStays) {
+  SOCKET s = bound(SOCK_DGRAM, 1024);
+  std::string d(300, '\0');
+  for (int i = 0; i < 300; i++) d[i] = char(i);
+  datagram(53, 1024, d);
+  char b[300];
+  sockaddr_in from{};
+  int16 len = 16;
+  EXPECT_EQ(recvfrom(s, b, 100, 0, sa(from), &len), -1);
+  EXPECT_EQ(global_socket_error, EMSGSIZE);
+  EXPECT_EQ(std::string(b, 100), d.substr(0, 100));
+  EXPECT_EQ(ntohs(from.sin_port), 53) << "the sender's port in network order";
+  EXPECT_EQ(from.sin_family, AF_INET);
+  EXPECT_EQ(from.sin_addr.s_b1, 10);
+  EXPECT_EQ(from.sin_addr.s_b4, 2);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(recvfrom(s, b, 300, 0, sa(from), &len), 200);
+  EXPECT_EQ(std::string(b, 200), d.substr(100));
+
+  datagram(53, 1024, "peeked");
+  EXPECT_EQ(recvfrom(s, b, 300, MSG_PEEK, sa(from), &len), 6);
+  EXPECT_EQ(recvfrom(s, b, 300, 0, sa(from), &len), 6);
+  EXPECT_EQ(std::string(b, 6), "peeked");
+}
+
+TEST_F(Calls, ConnectedDatagramRecvAndItsCut) {
+  SOCKET s = udp_connected(1024, 53);
+  datagram(53, 1024, "0123456789");
+  char b[16];
+  EXPECT_EQ(recv(s, b, 4, MSG_PEEK), -1);
+  EXPECT_EQ(global_socket_error, EMSGSIZE);
+  EXPECT_EQ(rec(s)->rx_count, 10) << "a peek keeps the whole datagram";
+  EXPECT_EQ(recv(s, b, 16, 0), 10);
+}
+
+TEST_F(Calls, DatagramOfAFullQueueGoesInOneContiguousRequest) {
+  SOCKET s = udp_connected(1024, 53);
+  std::string d(1024, '\0');
+  for (int i = 0; i < 1024; i++) d[i] = char(i * 7);
+  stack().clear();
+  ASSERT_EQ(send(s, d.data(), 1024, 0), 1024);
+  ASSERT_EQ(requests().size(), 1u);
+  Request r = requests()[0];
+  EXPECT_EQ(r.length, 546);
+  EXPECT_EQ(r.u16(32), 1024);
+  ASSERT_EQ(r.bytes.size(), 34u + 1024u);
+  EXPECT_EQ(std::string(r.bytes.begin() + 34, r.bytes.end()), d);
+  EXPECT_EQ(rec(s)->tx_max_size, 1024);
+  ASSERT_EQ(send(s, "again", 5, 0), 5);
+  Request again = requests().back();
+  EXPECT_EQ(again.u16(32), 5);
+  EXPECT_EQ(std::string(again.bytes.begin() + 34, again.bytes.end()), "again");
+}
+
+TEST_F(Calls, SendtoMakesTheDestinationThePeer) {
+  SOCKET s = udp_connected(1024, 53);
+  sockaddr_in to = inet(10, 0, 2, 7, 99);
+  ASSERT_EQ(sendto(s, "a", 1, 0, sa(to), 16), 1);
+  EXPECT_EQ(rec(s)->peer_ip[3], 7);
+  EXPECT_EQ(rec(s)->peer_port, 99);
+  stack().clear();
+  ASSERT_EQ(send(s, "b", 1, 0), 1);
+  Request r = requests().back();
+  EXPECT_EQ(r.u16(20), 99);
+  EXPECT_EQ(r.bytes[25], 7);
+}
+
+// The tick announces, and the stack pulls 700 bytes per announcement.
+TEST_F(Calls, BlockingSendQueuesAsTheStackTakesPieces) {
+  SOCKET s = connected();
+  int16 tid = int16(rec(s)->tcp_tid);
+  std::mutex m;
+  std::string out;
+  stack().answer(6, 3, {.during = [&](FakeStack&, byte*) {
+                          std::string got = pull(tid, 700);
+                          std::lock_guard<std::mutex> g(m);
+                          out += got;
+                        }});
+  std::string data(3000, '\0');
+  for (int i = 0; i < 3000; i++) data[i] = char(i * 13);
+  EXPECT_EQ(send(s, data.data(), 3000, 0), 3000);
+  auto until = Clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (out.size() >= 3000 || Clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stack().answer(6, 3, {});
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_TRUE(out == data) << out.size();
+}
+
+TEST_F(Calls, NonBlockingSendIsAllOrNothing) {
+  SOCKET s = connected();
+  rec(s)->block = 0;
+  char b[1024] = {};
+  EXPECT_EQ(send(s, b, 1000, 0), 1000);
+  EXPECT_EQ(send(s, b, 25, 0), -1);
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
+  EXPECT_EQ(send(s, b, 24, 0), 24);
+  EXPECT_EQ(send(s, b, 0, 0), 0);
+}
+
+TEST_F(Calls, RefusedConnectLeavesTheRecordAsBefore) {
+  SOCKET s = socket(2, 1, 0);
+  open_outcome(3);
+  sockaddr_in to = inet(10, 0, 2, 2, 81);
+  ASSERT_EQ(connect(s, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, ETIMEDOUT);
+  EXPECT_EQ(rec(s)->conn_state, CONN_NONE);
+  EXPECT_EQ(rec(s)->tcp_tid, 0xFFFF);
+  EXPECT_EQ(rec(s)->conn_error, 3);
+  EXPECT_EQ(rec(s)->connect, 0);
+  EXPECT_EQ(rec(s)->bind, 0);
+  EXPECT_TRUE(sock_lib_t_tab[0].is_null());
+  EXPECT_EQ(rec(s)->peer_port, 81);
+}
+
+TEST_F(Calls, NonBlockingConnectStillWaitsForTheOutcome) {
+  SOCKET s = socket(2, 1, 0);
+  rec(s)->block = 0;
+  stack().answer(6, 0, {.fills = {fake::at(8, int16(4)), fake::at(32, uint16(1234))}});
+  std::thread t([&] {
+    std::this_thread::sleep_for(150ms);
+    status(4, 0);
+  });
+  sockaddr_in to = inet(10, 0, 2, 2, 80);
+  auto t0 = Clock::now();
+  EXPECT_EQ(connect(s, sa(to), 16), 0);
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  t.join();
+  EXPECT_EQ(rec(s)->sock_port, 1234) << "the port the stack chose";
+  EXPECT_EQ(rec(s)->bind, 1);
+  EXPECT_EQ(rec(s)->connect, 1);
+  EXPECT_EQ(sock_lib_t_tab[4].get(), rec(s));
+}
+
+// Backlog 3: three connections up, none waits in the stack; accept hands
+// them out oldest first, each with the peer the stack reports.
+TEST_F(Calls, AcceptKeepsTheOrderAndRefreshesThePeer) {
+  SOCKET l = bound(SOCK_STREAM, 7);
+  ASSERT_EQ(listen(l, 3), 0);
+  for (int16 id = 0; id < 3; id++) {
+    status(id, 0);
+    yield_to_background(0);
+  }
+  EXPECT_EQ(count_of(requests(), 6, 1), 3) << "no fourth record waits";
+  EXPECT_TRUE(rec(l)->listen_queue[0].is_null());
+  uint16 port = 40000;
+  stack().answer(6, 6, {.during = [&](FakeStack&, byte* block) {
+                          std::memcpy(block + 44, &port, 2);
+                          std::memcpy(block + 46, "\x0a\x00\x02\x02", 4);
+                        }});
+  for (int16 id = 0; id < 3; id++) {
+    sockaddr_in from{};
+    int16 len = 16;
+    port = uint16(40000 + id);
+    SOCKET a = accept(l, sa(from), &len);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(rec(a)->tcp_tid, uint16(id));
+    EXPECT_EQ(rec(a)->accept, 1);
+    EXPECT_EQ(ntohs(from.sin_port), 40000 + id);
+    EXPECT_EQ(from.sin_addr.s_b1, 10);
+    EXPECT_EQ(len, 16);
+  }
+  EXPECT_EQ(count_of(requests(), 6, 1), 4) << "a freed place is taken at once";
+  rec(l)->block = 0;
+  EXPECT_EQ(accept(l, nullptr, nullptr), -1);
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
+}
+
+TEST_F(Calls, ClosingAListenerClosesItsWaitingAndQueuedRecords) {
+  SOCKET l = bound(SOCK_STREAM, 7);
+  ASSERT_EQ(listen(l, 5), 0);
+  for (int16 id = 0; id < 2; id++) {
+    status(id, 0);
+    yield_to_background(0);
+  }
+  ASSERT_FALSE(rec(l)->listen_queue[0].is_null());
+  stack().clear();
+  ASSERT_EQ(closesocket(l), 0);
+  EXPECT_EQ(closed_ids(requests()), (std::vector<int16>{2, 0, 1}));
+  for (int i = 0; i < 12; i++) EXPECT_EQ(rec(SOCKET(i))->inuse, 0) << i;
+  for (int i = 0; i <= 20; i++) EXPECT_TRUE(sock_lib_t_tab[i].is_null()) << i;
+}
+
+class Linger : public Calls {
+ protected:
+  // Queues 500 bytes, lets the stack take them after 300 ms, closes; gives
+  // how many bytes were still queued when the close request came.
+  int close_with_data(SOCKET s, Clock::duration* took) {
+    int16 tid = int16(rec(s)->tcp_tid);
+    char b[500] = {};
+    EXPECT_EQ(send(s, b, 500, 0), 500);
+    std::atomic<int> seen{-1};
+    stack().answer(6, 4, {.during = [&](FakeStack&, byte*) { seen = rec(s)->tx_count; }});
+    std::thread t([&] {
+      std::this_thread::sleep_for(300ms);
+      pull(tid, 1024);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(closesocket(s), 0);
+    *took = Clock::now() - t0;
+    t.join();
+    return seen.load();
+  }
+};
+
+TEST_F(Linger, CloseWaitsForTheQueueAndNoLonger) {
+  SOCKET s = connected();
+  Clock::duration took{};
+  EXPECT_EQ(close_with_data(s, &took), 0);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s) << "the wait ends once the data has left";
+}
+
+TEST_F(Linger, DontLingerClosesAtOnce) {
+  SOCKET s = connected();
+  rec(s)->so_dontlinger = 1;
+  Clock::duration took{};
+  EXPECT_EQ(close_with_data(s, &took), 500);
+  EXPECT_LT(took, 250ms);
+}
+
+TEST_F(Linger, LingerOffClosesAtOnce) {
+  SOCKET s = connected();
+  rec(s)->linger_onoff = 0;
+  Clock::duration took{};
+  EXPECT_EQ(close_with_data(s, &took), 500);
+  EXPECT_LT(took, 250ms);
+}
+
+}  // namespace
+}  // namespace calls
+
+namespace calls {
+namespace {
+
+// The stack frees the id of a connection that ended and may hand it to a
+// later connection; closing the dead socket afterwards must not close the
+// new connection.
+TEST_F(Calls, ClosingAnEndedSocketLeavesItsIdsNewOwnerAlone) {
+  SOCKET dead = connected();
+  int16 tid = int16(rec(dead)->tcp_tid);
+  ASSERT_TRUE(status(tid, 1));
+  next_tid_ = tid;  // the next open gets the same id
+  SOCKET alive = connected();
+  ASSERT_EQ(rec(alive)->tcp_tid, uint16(tid));
+  stack().clear();
+  ASSERT_EQ(closesocket(dead), 0);
+  EXPECT_TRUE(closed_ids(requests()).empty());
+  EXPECT_EQ(sock_lib_t_tab[tid].get(), rec(alive));
+  ASSERT_EQ(closesocket(alive), 0);
+  EXPECT_EQ(closed_ids(requests()), std::vector<int16>{tid});
+}
+
+}  // namespace
+}  // namespace calls
+
+namespace calls {
+namespace {
+
+// A refused open writes no id: the connect fails at once and the socket
+// that owns id 0 keeps it (the new record's block held 0 from its clearing).
+TEST_F(Calls, OpenRefusedWithoutAnIdTakesNoOtherSocketsConnection) {
+  SOCKET owner = connected();
+  ASSERT_EQ(rec(owner)->tcp_tid, 0);
+  stack().answer(6, 0, {.return_code = 5});
+  SOCKET s = socket(2, 1, 0);
+  sockaddr_in to = inet(10, 0, 2, 2, 80);
+  stack().clear();
+  EXPECT_EQ(connect(s, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, ETIMEDOUT);
+  EXPECT_EQ(count_of(requests(), 6, 2), 0) << "no window for an id that is not ours";
+  EXPECT_EQ(sock_lib_t_tab[0].get(), rec(owner));
+  EXPECT_EQ(rec(s)->tcp_tid, 0xFFFF);
+  EXPECT_EQ(rec(s)->conn_state, CONN_NONE);
+}
+
+}  // namespace
+}  // namespace calls

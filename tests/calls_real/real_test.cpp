@@ -1,0 +1,267 @@
+// The connection and transfer calls on the real resident stack, the virtual
+// LAN confined to loopback: out through the host alias 10.0.2.2 to peers on
+// 127.0.0.1, in through host forwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bios.h"
+#include "dos.h"
+#include "harness.h"
+#include "machine.h"
+#include "sockint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in host_alias(uint16 port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_b1 = 10;
+  in.sin_addr.s_b2 = 0;
+  in.sin_addr.s_b3 = 2;
+  in.sin_addr.s_b4 = 2;
+  return in;
+}
+sockaddr* sa(sockaddr_in& in) { return reinterpret_cast<sockaddr*>(&in); }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  uint32 x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 16);
+  }
+  return s;
+}
+
+class Real : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/calls_real.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    FILE* f = std::fopen("SOCKET.CFG", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n", f);
+    std::fclose(f);
+    dos_ = std::make_unique<pc::Dos>(std::vector<std::string>{}, "P", "");
+    bios_ = std::make_unique<pc::Bios>([](std::string_view) {}, false);
+    timer_ = std::make_unique<pc::Timer>();
+  }
+
+  void start(const std::vector<harness::TcpForward>& forwards = {}) {
+    ASSERT_TRUE(harness::load_stack(forwards));
+    ASSERT_EQ(open_sock_lib(memory_, sizeof memory_), 12);
+  }
+
+  void TearDown() override {
+    if (sock_lib_initialized != 0) close_sock_lib();
+    harness::unload_stack();
+    timer_.reset();
+    bios_.reset();
+    dos_.reset();
+    std::remove((dir_ + "/SOCKET.CFG").c_str());
+    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "cwd";
+    rmdir(dir_.c_str());
+  }
+
+  static socket_struct* rec(SOCKET s) { return sock_lib_s_tab[s].get(); }
+
+  // Reads exactly n bytes, blocking.
+  static std::string recv_exactly(SOCKET s, std::size_t n) {
+    std::string got;
+    char b[1024];
+    while (got.size() < n) {
+      int16 k = recv(s, b, int16(std::min<std::size_t>(sizeof b, n - got.size())), 0);
+      if (k < 0) break;
+      got.append(b, std::size_t(k));
+    }
+    return got;
+  }
+
+  // Runs the pump until cond holds or the time is up.
+  template <typename F>
+  static bool pump_until(F cond, std::chrono::milliseconds limit = 5000ms) {
+    auto until = Clock::now() + limit;
+    while (!cond()) {
+      if (Clock::now() > until) return false;
+      yield_to_background(0);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  static int queued(SOCKET l) {
+    int n = 0;
+    while (n < SOCK_ACCEPT_SLOTS && !rec(l)->accept_queue[n].is_null()) n++;
+    return n;
+  }
+
+ private:
+  alignas(16) static inline uint8 memory_[12 * 2400];
+  std::string dir_;
+  char old_cwd_[4096] = {};
+  std::unique_ptr<pc::Dos> dos_;
+  std::unique_ptr<pc::Bios> bios_;
+  std::unique_ptr<pc::Timer> timer_;
+};
+
+TEST_F(Real, ConnectOutCarriesDataBothWays) {
+  harness::Echo echo;
+  start();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = host_alias(echo.port());
+  ASSERT_EQ(connect(s, sa(to), 16), 0) << global_socket_error;
+  EXPECT_EQ(rec(s)->conn_state, CONN_ESTABLISHED);
+  EXPECT_NE(rec(s)->sock_port, 0) << "the port the stack chose";
+
+  // blocking: more than one queue's worth, so both queues wrap and refill
+  const std::string data = pattern(5000);
+  ASSERT_EQ(send(s, data.data(), int16(data.size()), 0), int16(data.size()));
+  EXPECT_TRUE(recv_exactly(s, data.size()) == data);
+
+  // non-blocking: all or nothing on send, 35 while nothing has come back
+  int16 on = 1;
+  ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+  char none[8];
+  EXPECT_EQ(recv(s, none, sizeof none, 0), -1) << "nothing is queued";
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
+  const std::string more = pattern(1000);
+  EXPECT_EQ(send(s, data.data(), 1025, 0), -1);
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
+  ASSERT_EQ(send(s, more.data(), 1000, 0), 1000);
+  std::string got;
+  auto until = Clock::now() + 10s;
+  while (got.size() < more.size() && Clock::now() < until) {
+    char b[512];
+    int16 k = recv(s, b, sizeof b, 0);
+    if (k > 0) {
+      got.append(b, std::size_t(k));
+    } else {
+      ASSERT_EQ(global_socket_error, EWOULDBLOCK);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(got == more) << got.size();
+  EXPECT_EQ(closesocket(s), 0);
+}
+
+TEST_F(Real, RefusedConnectFailsWithTheRecordReset) {
+  uint16 nobody = harness::free_port();
+  start();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = host_alias(nobody);
+  EXPECT_EQ(connect(s, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, ETIMEDOUT);
+  EXPECT_EQ(rec(s)->conn_state, CONN_NONE);
+  EXPECT_EQ(rec(s)->tcp_tid, 0xFFFF);
+  EXPECT_NE(rec(s)->conn_error, 0);
+  EXPECT_EQ(rec(s)->connect, 0);
+  for (int i = 0; i <= 20; i++) EXPECT_TRUE(sock_lib_t_tab[i].is_null()) << i;
+}
+
+// Backlog 3 and four clients: three are queued, the fourth waits for a
+// place; accept hands them out in the order they came.
+TEST_F(Real, AcceptThroughAForwardKeepsOrderAndTheFourthWaits) {
+  uint16 host_port = harness::free_port();
+  start({{host_port, 7}});
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(7);
+  ASSERT_EQ(bind(l, sa(any), 16), 0);
+  ASSERT_EQ(listen(l, 3), 0);
+
+  std::vector<std::unique_ptr<harness::Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(std::make_unique<harness::Client>(host_port));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("client " + std::to_string(i)));
+    if (i < 3) {
+      ASSERT_TRUE(pump_until([&] { return queued(l) == i + 1; })) << i;
+    }
+  }
+  EXPECT_TRUE(rec(l)->listen_queue[0].is_null()) << "no record waits in the stack";
+  std::this_thread::sleep_for(300ms);
+  yield_to_background(0);
+  EXPECT_EQ(queued(l), 3) << "the fourth is the stack's to hold";
+
+  for (int i = 0; i < 4; i++) {
+    sockaddr_in from{};
+    int16 len = 16;
+    SOCKET a = accept(l, sa(from), &len);
+    ASSERT_GE(a, 0) << global_socket_error;
+    EXPECT_EQ(len, 16);
+    EXPECT_EQ(from.sin_addr.s_b1, 10);
+    EXPECT_EQ(from.sin_addr.s_b4, 2);
+    EXPECT_NE(from.sin_port, 0);
+    EXPECT_EQ(recv_exactly(a, 8), "client " + std::to_string(i));
+    ASSERT_EQ(send(a, "bye", 3, 0), 3);
+    EXPECT_EQ(clients[std::size_t(i)]->recv_upto(3), "bye");
+    EXPECT_EQ(closesocket(a), 0);
+    EXPECT_TRUE(clients[std::size_t(i)]->closed_by_peer(5000));
+  }
+  EXPECT_EQ(closesocket(l), 0);
+}
+
+TEST_F(Real, BlockingSendOf64KiBArrivesIntact) {
+  harness::Sink sink;
+  start();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = host_alias(sink.port());
+  ASSERT_EQ(connect(s, sa(to), 16), 0) << global_socket_error;
+  const std::string data = pattern(64 * 1024);
+  for (std::size_t off = 0; off < data.size(); off += 16384)
+    ASSERT_EQ(send(s, data.data() + off, 16384, 0), 16384);
+  ASSERT_EQ(closesocket(s), 0);  // lingers until the queue has gone out
+  std::string got;
+  ASSERT_TRUE(sink.wait_finished(&got, 15000));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Real, DatagramsBothWaysWithALoopbackPeer) {
+  harness::Udp peer;
+  start();
+  SOCKET u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(5000);
+  ASSERT_EQ(bind(u, sa(me), 16), 0);
+  sockaddr_in to = host_alias(peer.port());
+  ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
+  std::string got;
+  uint16_t nat_port = 0;
+  ASSERT_TRUE(peer.recv(&got, &nat_port));
+  EXPECT_EQ(got, "ping");
+
+  peer.send(std::string(300, 'x'), nat_port);
+  char b[1024];
+  sockaddr_in from{};
+  int16 len = 16;
+  EXPECT_EQ(recvfrom(u, b, 100, 0, sa(from), &len), -1) << "cut to the buffer";
+  EXPECT_EQ(global_socket_error, EMSGSIZE);
+  EXPECT_EQ(ntohs(from.sin_port), peer.port()) << "the sender's port in network order";
+  EXPECT_EQ(from.sin_addr.s_b4, 2);
+  EXPECT_EQ(recvfrom(u, b, sizeof b, 0, sa(from), &len), 200);
+
+  peer.send("pong", nat_port);
+  EXPECT_EQ(recvfrom(u, b, sizeof b, 0, sa(from), &len), 4);
+  EXPECT_EQ(std::string(b, 4), "pong");
+  EXPECT_EQ(closesocket(u), 0);
+}
+
+}  // namespace

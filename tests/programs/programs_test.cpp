@@ -1,0 +1,221 @@
+// echo_server and dns_client as processes on the real resident stack, the
+// virtual LAN confined to loopback; their peers are on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A SOCKET.CFG for the virtual LAN whose resolver is the tests' own
+// responder, reached at the host alias through PC_DNS_PORT.
+const char* const kConfig =
+    "IP 10.0.2.15\r\n"
+    "SUBNET 255.255.255.0\r\n"
+    "GW 10.0.2.2\r\n"
+    "DNS1 10.0.2.2\r\n"
+    "echohost 10.1.2.3\r\n";
+
+class Folder {
+ public:
+  explicit Folder(const char* config) {
+    char name[] = "/tmp/programs_test.XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+    if (config != nullptr) std::ofstream(path_ + "/SOCKET.CFG", std::ios::binary) << config;
+  }
+  ~Folder() {
+    std::remove((path_ + "/SOCKET.CFG").c_str());
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Waits until the program's output holds text (or the limit passes).
+bool wait_for(Process& p, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (p.out().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed + i / 977) & 0xFF);
+  return s;
+}
+
+// Sends data while reading the echo, so neither side's window stalls.
+std::string echo_through(uint16_t port, const std::string& data) {
+  rt::Fd fd = rt::tcp_connect(port);
+  if (fd.get() < 0) return "connect failed";
+  std::string back;
+  std::thread reader([&] { back = rt::recv_upto(fd.get(), data.size(), 20000); });
+  rt::send_all(fd.get(), data);
+  reader.join();
+  return back;
+}
+
+std::vector<std::string> echo_env(uint16_t port) {
+  return {"PC_ISOLATE=1", "PC_FORWARD=tcp:127.0.0.1:" + std::to_string(port) + ":7", "NO_COLOR=1"};
+}
+
+TEST(EchoServer, EchoesTwoClientsInTurnAndEndsOnEscape) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+
+  std::string small = pattern(3000, 1);
+  EXPECT_EQ(echo_through(port, small), small);
+  ASSERT_TRUE(wait_for(p, "Peer disconnected")) << p.out();
+
+  std::string big = pattern(1 << 20, 7);
+  EXPECT_TRUE(echo_through(port, big) == big) << "1 MiB not echoed intact";
+  ASSERT_TRUE(wait_for(p, "Total bytes echoed is 1048576")) << p.out().substr(p.out().size() - 200);
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 \r\n\nEcho") ||
+              wait_for(p, "\a\r\n\nEcho Server: Listening on port 7 "));
+
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  EXPECT_EQ(out.rfind("\r\nEcho Server", 0), 0u) << out.substr(0, 80);
+  EXPECT_NE(out.find("\r\n\nMaximum sockets available: 4"), std::string::npos);
+  EXPECT_NE(out.find("\n\rLocal IP: 10.0.2.15   Port: 7    Queue: 3\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\rEcho Server: Connected with IP 10.0.2.2  Port "), std::string::npos);
+  EXPECT_NE(out.find("\rEcho Server: Total bytes echoed is 3000\r\nEcho Server: Peer disconnected\a"),
+            std::string::npos);
+  // the second client starts again from 0
+  std::size_t second = out.find("Connected with IP", out.find("3000"));
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(out.find("\r\nEcho Server: Total bytes echoed is 0", second), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\r\n\nEcho Server: Listening on port 7 \r\n")) << out.substr(out.size() - 80);
+}
+
+TEST(EchoServer, OtherKeysAreSwallowedAndEscapeWhileConnectedEnds) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  p.type("x");
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_TRUE(rt::send_all(fd.get(), "hello"));
+  EXPECT_EQ(rt::recv_upto(fd.get(), 5), "hello");
+  ASSERT_TRUE(wait_for(p, "Total bytes echoed is 5"));
+  p.type("q\x1b");
+  EXPECT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  EXPECT_TRUE(out.ends_with("Total bytes echoed is 5\r\n\nEcho Server: Listening on port 7 \r\n"))
+      << out.substr(out.size() - 100);
+  EXPECT_EQ(out.find("Peer disconnected"), std::string::npos);
+}
+
+TEST(EchoServer, EscapeWhileListeningEnds) {
+  Folder dir(kConfig);
+  Process p(ECHO_SERVER_BIN, {}, echo_env(rt::free_port()), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
+}
+
+struct FatalCase {
+  const char* name;
+  bool config;
+  const char* stack;
+  const char* message;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+class EchoServerFatal : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(EchoServerFatal, EndsWithOneMessageAndStatus1) {
+  const FatalCase& c = GetParam();
+  Folder dir(c.config ? kConfig : nullptr);
+  Process p(ECHO_SERVER_BIN, {},
+            {"PC_ISOLATE=1", "PC_FORWARD=", std::string("PC_STACK=") + c.stack}, dir.path());
+  EXPECT_EQ(p.wait(), 1);
+  std::string out = p.out();
+  EXPECT_TRUE(out.ends_with(c.message)) << out;
+  EXPECT_EQ(out.find("Maximum sockets"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, EchoServerFatal,
+    ::testing::Values(
+        FatalCase{"NoStack", true, "off", "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n"},
+        FatalCase{"NoConfig", false, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DnsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* ends_with;
+  bool dns_traffic;
+};
+
+void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
+
+class DnsClient : public ::testing::TestWithParam<DnsCase> {};
+
+TEST_P(DnsClient, Resolves) {
+  const DnsCase& c = GetParam();
+  rt::DnsResponder dns(std::map<std::string, std::vector<std::string>>{{"printer.example", {"192.0.2.5"}}});
+  Folder dir(kConfig);
+  Process p(DNS_CLIENT_BIN, c.args,
+            {"PC_ISOLATE=1", "PC_FORWARD=", "PC_DNS_PORT=" + std::to_string(dns.port())}, dir.path());
+  EXPECT_EQ(p.wait(30s), c.status);
+  std::string out = p.out();
+  EXPECT_EQ(out.rfind("\r\nDNS Client ", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with(c.ends_with)) << out;
+  EXPECT_EQ(dns.queries() > 0, c.dns_traffic) << dns.queries();
+}
+
+const std::string k29(29, 'a');
+const std::string k30(30, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DnsClient,
+    ::testing::Values(
+        DnsCase{"NoArgument", {}, 1, "\r\nFATAL: Host name missing.\a\r\n", false},
+        DnsCase{"EmptyArgument", {""}, 1, "\r\nFATAL: Host name missing.\a\r\n", false},
+        DnsCase{"ThirtyCharacters", {k30}, 1, "\r\nFATAL: Host name too long.\a\r\n", false},
+        DnsCase{"TwentyNineCharactersUnknown", {k29}, 0,
+                "\r\nFATAL: Unknown hostname.\a\r\n", true},
+        DnsCase{"DottedAddress", {"192.168.1.1"}, 0, "\r\nDNS Client: IP = 192.168.1.1 \r\n", false},
+        DnsCase{"ConfigHostAnyCase", {"EchoHost"}, 0, "\r\nDNS Client: IP = 10.1.2.3 \r\n", false},
+        DnsCase{"ThroughTheResolver", {"printer.example"}, 0,
+                "\r\nDNS Client: IP = 192.0.2.5 \r\n", true},
+        DnsCase{"UnknownName", {"nosuch.example"}, 0, "\r\nFATAL: Unknown hostname.\a\r\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DnsClientText, PrintsTheLocalAddressBeforeResolving) {
+  Folder dir(kConfig);
+  Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD="}, dir.path());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find("\r\n\nMaximum sockets available: 4\r\n\n\rLocal IP: 10.0.2.15\n\r"
+                         "\r\nDNS Client: Resolving name: 10.9.8.7\r\nDNS Client: IP = 10.9.8.7 \r\n"),
+            std::string::npos)
+      << p.out();
+}
+
+}  // namespace
