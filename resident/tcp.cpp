@@ -679,7 +679,14 @@ bool Tcp::pull_waiting() {
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
       Conn* c = slot.get();
-      if (c == nullptr || c->fresh(now) || c->verdict >= 0 || c->phase != Phase::Up) continue;
+      if (c == nullptr) continue;
+      // A program that waits has recorded the ids its requests returned.
+      if (c->fresh(now)) {
+        c->fresh_until = Clock::time_point{};
+        if (c->verdict >= 0 || c->phase != Phase::Opening || (c->link && c->link->connected))
+          work = true;
+      }
+      if (c->verdict >= 0 || c->phase != Phase::Up) continue;
       Link* l = c->link;
       if (l == nullptr || l->pcb == nullptr || l->gone) continue;
       if (pull(c, true) > 0) work = true;
