@@ -21,6 +21,11 @@ uint16 match_position;
 uint8 wait_active;
 int32 deadline;
 
+// For each count k of matched bytes, the longest start of the pattern that
+// also ends those k bytes: where the match stands after a byte breaks it, so
+// a text that overlaps a false start is still seen.
+static uint8 wait_fallback[256];
+
 // The tick count last seen while a pause runs: a count smaller than it means
 // midnight has passed, and the deadline moves back by one day with the clock.
 static uint32 pause_ticks;
@@ -81,6 +86,7 @@ void script_reset(void) {
   argument_length = argument_index = 0;
   memset(wait_pattern, 0, sizeof wait_pattern);
   wait_length = match_position = 0;
+  memset(wait_fallback, 0, sizeof wait_fallback);
   wait_active = 0;
   deadline = 0;
   pause_ticks = 0;
@@ -125,6 +131,17 @@ static void store_argument(uint8 c) {
 static void store_pattern(uint8 c) {
   if (match_position < sizeof wait_pattern - 1) wait_pattern[match_position++] = c;
   wait_length = match_position;
+}
+
+static void prepare_wait_pattern(void) {
+  uint16 j = 0;
+  wait_fallback[0] = 0;
+  wait_fallback[1] = 0;
+  for (uint16 i = 1; i < wait_length; i++) {
+    while (j > 0 && wait_pattern[i] != wait_pattern[j]) j = wait_fallback[j];
+    if (wait_pattern[i] == wait_pattern[j]) j++;
+    wait_fallback[i + 1] = uint8(j);
+  }
 }
 
 int16 parse_script_line(const char* line, uint16 length) {
@@ -181,7 +198,16 @@ int16 parse_script_line(const char* line, uint16 length) {
       else if (code == CMD_WAIT) store_pattern(c);
     }
   } else {
-    while (i < length && line[i] != ' ') store_argument(uint8(line[i++]));
+    // WAIT OK waits for the word, as SEND OK sends it.
+    while (i < length && line[i] != ' ') {
+      store_argument(uint8(line[i]));
+      if (code == CMD_WAIT) store_pattern(uint8(line[i]));
+      i++;
+    }
+  }
+  if (code == CMD_WAIT) {
+    prepare_wait_pattern();
+    match_position = 0;
   }
   return code;
 }
@@ -196,12 +222,17 @@ void script_message(const char* text) {
   print_colored("\n\r", ATTR_RED);
 }
 
+// The WAIT ends as soon as the received bytes end with the text.
 void wait_matcher(uint8 c) {
-  uint16 k = match_position;
-  match_position = uint16(k + 1);
-  if (wait_pattern[k] != c) {
-    match_position = 0;
-  } else if (match_position == wait_length) {
+  if (wait_length == 0) {  // nothing to wait for
+    wait_active = 0;
+    return;
+  }
+  uint16 k = match_position < wait_length ? match_position : 0;
+  while (k > 0 && wait_pattern[k] != c) k = wait_fallback[k];
+  if (wait_pattern[k] == c) k++;
+  match_position = k;
+  if (match_position == wait_length) {
     memset(wait_pattern, 0, sizeof wait_pattern);
     wait_length = 0;
     match_position = 0;
@@ -276,7 +307,9 @@ int16 script_step(void) {
           break;
         }
         case CMD_WAIT:
+          // An empty text has arrived already.
           match_position = 0;
+          if (wait_length == 0) break;
           wait_active = 1;
           script_state = SCRIPT_WAIT;
           break;

@@ -26,8 +26,30 @@ std::string setting(const char* name, const char* fallback) {
 
 bool booted() { return g_booted.load(); }
 
+std::string setting_fault(const char* name, const std::string& value,
+                          const std::string& allowed) {
+  if (value.empty()) return std::string(name) + " is empty: must be " + allowed;
+  return std::string(name) + "=" + value + ": must be " + allowed;
+}
+
+void refuse_setting(const std::string& fault) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "pc: %s\n", fault.c_str());
+  std::exit(2);
+}
+
+std::string check_settings() {
+  std::string fault = trace_setting_fault();
+  if (fault.empty()) fault = check_loader_settings();
+  return fault;
+}
+
 void boot() {
   if (g_booted.exchange(true)) return;
+  // Before anything starts: a bad setting ends the program here, with the
+  // terminal untouched and nothing on the screen.
+  std::string fault = check_settings();
+  if (!fault.empty()) refuse_setting(fault);
   Machine& m = machine();
   trace_reload();  // PC_TRACE
 

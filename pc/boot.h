@@ -2,7 +2,8 @@
 // `pc_start` object, whose static initializer calls boot() before main;
 // tests do not, and build the pieces they need themselves.
 //
-// boot(): reads the PC_ settings, installs the BIOS (screen, ticks, default
+// boot(): checks the PC_ settings (a bad one ends the program before it
+// starts, see refuse_setting), installs the BIOS (screen, ticks, default
 // IRQ handlers) and DOS (INT 21h, INT 23h, PSP and environment), starts the
 // console keyboard and the timer, the serial lines, then runs the registered
 // loaders (the resident stack). It registers shutdown() with atexit and
@@ -26,5 +27,15 @@ bool booted();
 
 // A PC_ setting: its value, or `fallback` when unset or empty.
 std::string setting(const char* name, const char* fallback = "");
+
+// The one line that says what is wrong with a setting: "NAME=VALUE: must be
+// ALLOWED", or "NAME is empty: must be ALLOWED".
+std::string setting_fault(const char* name, const std::string& value, const std::string& allowed);
+// A PC_ setting the machine cannot use: the fault on stderr, and the program
+// ends with status 2 before it starts.
+[[noreturn]] void refuse_setting(const std::string& fault);
+// Every setting the booted machine reads (PC_TRACE and the loaders' own):
+// the first fault, or an empty text.
+std::string check_settings();
 
 }  // namespace pc

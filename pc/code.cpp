@@ -1,5 +1,6 @@
 #include "code.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +12,33 @@ namespace pc {
 
 Code::Code(Memory& mem) : mem_(mem) {}
 
+namespace {
+constexpr std::size_t kArena = std::size_t(1) << 15;  // one memory window's region
+}
+
+void Code::FreeArena::operator()(byte* p) const { std::free(p); }
+
 far_void Code::install(std::span<const byte> bytes, Routine routine) {
   std::size_t n = bytes.size() < kMinBlock ? kMinBlock : bytes.size();
-  auto block = std::make_unique<byte[]>(n);
-  std::memset(block.get(), 0, n);
-  if (!bytes.empty()) std::memcpy(block.get(), bytes.data(), bytes.size());
-  far_void entry;
-  mem_.far_address(block.get(), &entry.seg, &entry.off);
+  n = (n + 15) & ~std::size_t(15);
   std::lock_guard<std::mutex> g(m_);
-  blocks_.push_back(std::move(block));
+  if (arenas_.empty() || arena_used_ + n > kArena) {
+    // a block larger than an arena gets one of its own, as large as it needs
+    std::size_t size = (std::max(n, kArena) + kArena - 1) & ~(kArena - 1);
+    arenas_.emplace_back(static_cast<byte*>(std::aligned_alloc(kArena, size)));
+    arena_used_ = 0;
+  }
+  byte* block = arenas_.back().get();
+  if (block != nullptr) block += arena_used_;
+  arena_used_ += n;
+  if (block == nullptr) {
+    std::fprintf(stderr, "pc: no memory for code\n");
+    std::abort();
+  }
+  std::memset(block, 0, n);
+  if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+  far_void entry;
+  mem_.far_address(block, &entry.seg, &entry.off);
   routines_[entry.linear_key()] = std::make_shared<Routine>(std::move(routine));
   return entry;
 }

@@ -38,9 +38,19 @@ class Code {
   static constexpr std::size_t kMinBlock = 64;
 
  private:
+  struct FreeArena {
+    void operator()(byte* p) const;
+  };
+  using Arena = std::unique_ptr<byte, FreeArena>;
+
   Memory& mem_;
   mutable std::mutex m_;
-  std::vector<std::unique_ptr<byte[]>> blocks_;
+  // Code lives in 32 KiB arenas on 32 KiB boundaries, one memory window
+  // each, so its segments do not depend on where the host heap puts things
+  // and every later far address (a stack's data segment) comes out the same
+  // from run to run.
+  std::vector<Arena> arenas_;
+  std::size_t arena_used_ = 0;
   std::unordered_map<dword, std::shared_ptr<Routine>> routines_;
 };
 

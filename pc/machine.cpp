@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "boot.h"
+
 namespace pc {
 
 namespace {
 struct NamedLoader {
   const char* name;
   Loader loader;
+  SettingsCheck check;
 };
 std::vector<NamedLoader>& loaders() {
   static std::vector<NamedLoader> l;
@@ -15,8 +18,17 @@ std::vector<NamedLoader>& loaders() {
 }
 }  // namespace
 
-void register_loader(const char* name, Loader loader) {
-  loaders().push_back(NamedLoader{name, std::move(loader)});
+void register_loader(const char* name, Loader loader, SettingsCheck check) {
+  loaders().push_back(NamedLoader{name, std::move(loader), std::move(check)});
+}
+
+std::string check_loader_settings() {
+  for (const NamedLoader& l : loaders()) {
+    if (!l.check) continue;
+    std::string fault = l.check();
+    if (!fault.empty()) return fault;
+  }
+  return "";
 }
 
 Machine::Machine()
@@ -62,8 +74,12 @@ void Machine::remove(Component* c) {
 void Machine::run_loaders() {
   std::lock_guard<std::recursive_mutex> g(m_);
   while (loaders_run_ < loaders().size()) {
-    Loader l = loaders()[loaders_run_++].loader;  // a loader may register more
-    if (auto c = l(*this)) add(std::move(c));
+    NamedLoader l = loaders()[loaders_run_++];  // a loader may register more
+    if (l.check) {
+      std::string fault = l.check();
+      if (!fault.empty()) refuse_setting(fault);
+    }
+    if (auto c = l.loader(*this)) add(std::move(c));
   }
 }
 

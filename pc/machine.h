@@ -32,7 +32,13 @@ class Machine;
 // loader returns the component it started, or nullptr if its settings say
 // it is not to be loaded. Registered from a static initializer.
 using Loader = std::function<std::unique_ptr<Component>(Machine&)>;
-void register_loader(const char* name, Loader loader);
+// What is wrong with the loader's settings, as refuse_setting() says it
+// (boot.h), or an empty text when they can be used. Run before anything is
+// started, so a bad setting stops the program before its first output.
+using SettingsCheck = std::function<std::string()>;
+void register_loader(const char* name, Loader loader, SettingsCheck check = {});
+// Runs every registered check; the first fault, or an empty text.
+std::string check_loader_settings();
 
 class Machine {
  public:
@@ -62,7 +68,8 @@ class Machine {
   // Runs every registered loader that has not run yet (the start-up object
   // calls it at boot, and DOS again at its next call, so a loader registered
   // by a static initializer that ran after the boot is still loaded; tests
-  // call it when they want the full machine).
+  // call it when they want the full machine). A loader whose settings check
+  // fails ends the program (refuse_setting).
   void run_loaders();
   bool loaders_pending() const;
   // Stops every component, newest first. Safe to call more than once.

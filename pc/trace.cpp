@@ -8,11 +8,17 @@
 #include <mutex>
 #include <string>
 
+#include "boot.h"
+
 namespace pc {
 
 namespace {
 
-unsigned parse(const char* s) {
+const char kTraceAllowed[] = "comma-separated stack, uart, int, bios, dos or all";
+
+// Unknown words are skipped here (and stop the program at boot, see
+// trace_setting_fault); *bad gets the first of them.
+unsigned parse(const char* s, std::string* bad = nullptr) {
   if (s == nullptr) return 0;
   unsigned mask = 0;
   std::string v(s);
@@ -27,6 +33,7 @@ unsigned parse(const char* s) {
     else if (w == "bios") mask |= unsigned(Trace::Bios);
     else if (w == "dos") mask |= unsigned(Trace::Dos);
     else if (w == "all" || w == "1") mask = ~0u;
+    else if (!w.empty() && bad != nullptr && bad->empty()) *bad = w;
     pos = end + 1;
   }
   return mask;
@@ -55,6 +62,14 @@ bool trace_on(Trace t) {
 }
 
 void trace_reload() { mask().store(parse(std::getenv("PC_TRACE"))); }
+
+std::string trace_setting_fault() {
+  const char* v = std::getenv("PC_TRACE");
+  std::string bad;
+  parse(v, &bad);
+  if (bad.empty()) return "";
+  return setting_fault("PC_TRACE", v, kTraceAllowed);
+}
 
 void tracef(Trace t, const char* fmt, ...) {
   if (!trace_on(t)) return;

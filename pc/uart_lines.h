@@ -76,6 +76,9 @@ class PolledLine : public Line {
   // Writes what tx_ holds; false on an error.
   bool write_from_tx(int fd);
   void report_pins(byte pins);
+  // A failure of the line the user should see: one line on stderr, "pc:
+  // COMn ...". Said once per failure, never per retry or per poll.
+  void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Modem-control state as last set; dtr_drops counts DTR falling edges, so
   // that a short pulse is not missed.
   void control(bool* dtr, bool* rts, unsigned* dtr_drops);
@@ -102,16 +105,24 @@ bool apply_termios(int fd, const LineParams& p);
 // listen:[ADDR:]PORT, or a device path. Sets *error (and returns a line
 // with nothing attached) when the text or the line cannot be used.
 std::unique_ptr<Line> make_line(const std::string& setting, std::string* error);
+// What a line setting must look like when it is not understood, or "" when
+// it is (the line itself may still fail to open).
+std::string line_setting_fault(const std::string& setting);
 
 // Built-in modem; `book` maps dialled numbers to HOST:PORT.
 std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book);
+// PC_MODEM_BOOK's text, NUMBER=HOST:PORT comma-separated; an entry of
+// another form is left out and named in *fault (the first one).
+std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* text,
+                                                                  std::string* fault = nullptr);
 
 // The four COM ports on the port space, COM1/COM3 on IRQ 4, COM2/COM4 on
 // IRQ 3. Ports sharing an IRQ drive it together (either raises it).
 class UartBank : public Component {
  public:
+  // A port with no setting has the built-in modem.
   struct Settings {
-    std::array<std::string, 4> lines{"none", "none", "none", "none"};
+    std::array<std::string, 4> lines{"modem", "modem", "modem", "modem"};
     UartChip chip = UartChip::U16550;
     bool fifo_at_reset = false;
   };
@@ -126,7 +137,10 @@ class UartBank : public Component {
   // Receives IRQ 3 and 4 line changes (the 8259 hooks in here).
   void set_irq_sink(std::function<void(int irq, bool level)> sink);
 
-  static Settings from_environment();
+  // PC_COM1..PC_COM4, PC_UART, PC_UART_FIFO and PC_MODEM_BOOK. *fault (if
+  // given) gets the first setting that cannot be used, as setting_fault()
+  // says it; that setting keeps its default.
+  static Settings from_environment(std::string* fault = nullptr);
 
  private:
   void level(int index, bool high);

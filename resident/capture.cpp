@@ -3,21 +3,32 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace resident {
 
 std::unique_ptr<Capture> Capture::open(const std::string& path, std::string* error) {
   pcap_t* p = pcap_open_dead(DLT_EN10MB, 65535);
+  errno = 0;
   if (p == nullptr) {
     *error = "cannot set up a capture";
     return nullptr;
   }
   pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
   if (d == nullptr) {
-    *error = pcap_geterr(p);
+    *error = errno != 0 ? std::strerror(errno) : pcap_geterr(p);
     pcap_close(p);
     return nullptr;
   }
-  return std::unique_ptr<Capture>(new Capture(p, d));
+  if (pcap_dump_flush(d) != 0 || std::ferror(pcap_dump_file(d))) {
+    *error = std::strerror(errno != 0 ? errno : EIO);
+    pcap_dump_close(d);
+    pcap_close(p);
+    return nullptr;
+  }
+  return std::unique_ptr<Capture>(new Capture(p, d, path));
 }
 
 Capture::~Capture() {
@@ -25,7 +36,17 @@ Capture::~Capture() {
   pcap_close(pcap_);
 }
 
+bool Capture::written() {
+  if (failed_) return false;
+  if (!std::ferror(pcap_dump_file(dumper_))) return true;
+  failed_ = true;
+  std::fprintf(stderr, "resident: PC_PCAP=%s: cannot write: %s; capture stopped\n",
+               path_.c_str(), std::strerror(errno != 0 ? errno : EIO));
+  return false;
+}
+
 void Capture::write(const std::uint8_t* frame, std::size_t len) {
+  if (failed_) return;
   pcap_pkthdr h{};
   gettimeofday(&h.ts, nullptr);
   h.caplen = bpf_u_int32(len);
@@ -38,8 +59,13 @@ void Capture::write(const std::uint8_t* frame, std::size_t len) {
     pcap_dump_flush(dumper_);
     last_flush_ = now;
   }
+  written();
 }
 
-void Capture::flush() { pcap_dump_flush(dumper_); }
+void Capture::flush() {
+  if (failed_) return;
+  pcap_dump_flush(dumper_);
+  written();
+}
 
 }  // namespace resident

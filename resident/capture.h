@@ -15,19 +15,26 @@ namespace resident {
 
 class Capture {
  public:
-  // nullptr and a reason if the file cannot be written.
+  // nullptr and a reason if the file cannot be written (its header is
+  // written through at once, so a full device shows here).
   static std::unique_ptr<Capture> open(const std::string& path, std::string* error);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
+  // A file that stops taking frames is said once on stderr, and the capture
+  // ends there; the stack goes on.
   void write(const std::uint8_t* frame, std::size_t len);
   void flush();
 
  private:
-  Capture(pcap* p, pcap_dumper* d) : pcap_(p), dumper_(d) {}
+  Capture(pcap* p, pcap_dumper* d, std::string path)
+      : pcap_(p), dumper_(d), path_(std::move(path)) {}
+  bool written();  // false (said once) when the file took no more
   pcap* pcap_;
   pcap_dumper* dumper_;
+  std::string path_;
+  bool failed_ = false;
   std::chrono::steady_clock::time_point last_flush_{};
 };
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "boot.h"
+
 namespace resident {
 
 namespace {
@@ -134,39 +136,48 @@ Settings Settings::defaults() {
   return s;
 }
 
-Settings Settings::from_env() {
+Settings Settings::from_env(std::string* fault) {
   Settings s = defaults();
-  if (!parse_stack_setting(std::getenv("PC_STACK"), &s.load, &s.vector)) {
-    std::fprintf(stderr,
-                 "resident: PC_STACK=%s is neither 'off' nor a vector 0x60..0x6F; "
-                 "the stack is not loaded\n",
-                 std::getenv("PC_STACK"));
-    s.load = false;
+  // The first fault goes to the caller; without one, each is said here and
+  // the setting keeps its default.
+  auto refuse = [fault](const char* name, const char* value, const std::string& allowed) {
+    std::string f = pc::setting_fault(name, value, allowed);
+    if (fault == nullptr) std::fprintf(stderr, "resident: %s\n", f.c_str());
+    else if (fault->empty()) *fault = f;
+  };
+  if (const char* v = std::getenv("PC_STACK")) {
+    bool load = s.load;
+    std::uint8_t vector = s.vector;
+    if (!trim(v).empty() && parse_stack_setting(v, &load, &vector)) {
+      s.load = load;
+      s.vector = vector;
+    } else {
+      refuse("PC_STACK", v, "off or a vector 0x60..0x6F (0x61, 61h or 61)");
+    }
   }
   if (const char* f = std::getenv("PC_FORWARD")) {
     std::string err;
     std::vector<Forward> fw;
-    if (parse_forwards(f, &fw, &err)) {
-      s.forwards = fw;
-    } else {
-      std::fprintf(stderr, "resident: PC_FORWARD: %s; no host forwards\n", err.c_str());
-      s.forwards.clear();
-    }
+    if (parse_forwards(f, &fw, &err)) s.forwards = fw;
+    else refuse("PC_FORWARD", f, "tcp:[ADDR:]HOSTPORT:GUESTPORT or udp:..., comma-separated; " + err);
   }
   if (const char* i = std::getenv("PC_ISOLATE")) {
     std::string v = trim(i);
-    s.isolate = !(v.empty() || v == "0" || strcasecmp(v.c_str(), "off") == 0 ||
-                  strcasecmp(v.c_str(), "no") == 0);
+    if (v == "1" || strcasecmp(v.c_str(), "on") == 0 || strcasecmp(v.c_str(), "yes") == 0)
+      s.isolate = true;
+    else if (v == "0" || strcasecmp(v.c_str(), "off") == 0 || strcasecmp(v.c_str(), "no") == 0)
+      s.isolate = false;
+    else refuse("PC_ISOLATE", i, "1 (on, yes) or 0 (off, no)");
   }
   if (const char* d = std::getenv("PC_DNS_PORT")) {
     unsigned long p = 0;
-    if (parse_number(trim(d), 65535, &p) && p != 0) {
-      s.dns_port = std::uint16_t(p);
-    } else {
-      std::fprintf(stderr, "resident: PC_DNS_PORT=%s is not a port 1..65535; using 53\n", d);
-    }
+    if (parse_number(trim(d), 65535, &p) && p != 0) s.dns_port = std::uint16_t(p);
+    else refuse("PC_DNS_PORT", d, "a port 1..65535");
   }
-  if (const char* p = std::getenv("PC_PCAP")) s.pcap = trim(p);
+  if (const char* p = std::getenv("PC_PCAP")) {
+    if (!trim(p).empty()) s.pcap = trim(p);
+    else refuse("PC_PCAP", p, "the path of a capture file");
+  }
   return s;
 }
 

@@ -27,12 +27,15 @@ struct Settings {
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
-  // Reads the PC_ variables; a bad value is reported on stderr and the
-  // setting keeps its default (a bad PC_STACK leaves the stack out).
-  static Settings from_env();
+  // Reads the PC_ variables. A value that cannot be used (an empty one
+  // included, except PC_FORWARD's, which means no forwards) keeps the
+  // setting's default; the first such fault goes to *fault as
+  // pc::setting_fault() words it, or without `fault` each is said on stderr.
+  static Settings from_env(std::string* fault = nullptr);
 };
 
-// Parsers, exposed for the tests. They return false on a malformed text.
+// Parsers, exposed for the tests. They return false on a malformed text;
+// an unset or empty PC_STACK text reads as the default here.
 bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector);
 bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error);
 

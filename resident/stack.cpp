@@ -131,7 +131,13 @@ class Stack::Impl : public Core {
   std::shared_ptr<IdleHook> idle_hook_;
   far_void idle_handler_{};
 
-  std::unique_ptr<Data> data_;
+  struct FreeData {
+    void operator()(Data* d) const { std::free(d); }
+  };
+  static constexpr std::size_t kDataAlign = std::size_t(1) << 15;
+  static constexpr std::size_t kDataSize = (sizeof(Data) + kDataAlign - 1) & ~(kDataAlign - 1);
+  std::unique_ptr<Data, FreeData> data_;
+  word stack_ds_ = 0;
   Counters counters_;
   std::unique_ptr<Capture> capture_;
   std::unique_ptr<Interface> net_;
@@ -179,14 +185,23 @@ bool Stack::Impl::start(std::string* error) {
   previous_ = cur;
   start_lwip();
   efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  data_ = std::make_unique<Data>();
-  std::memset(data_.get(), 0, sizeof(Data));
+  // The data segment on a window boundary of its own, addressed before
+  // anything else the stack owns: its event records all share the one
+  // segment stack_ds names, and that segment is the same from run to run.
+  data_.reset(static_cast<Data*>(std::aligned_alloc(kDataAlign, kDataSize)));
+  if (!data_) {
+    *error = "no memory";
+    cpu.restore(was);
+    return false;
+  }
+  std::memset(static_cast<void*>(data_.get()), 0, sizeof(Data));
+  stack_ds_ = far_of(data_.get()).seg;
   if (!settings_.pcap.empty()) {
     std::string why;
     capture_ = Capture::open(settings_.pcap, &why);
-    if (!capture_)
-      std::fprintf(stderr, "resident: PC_PCAP=%s: %s; no capture\n", settings_.pcap.c_str(),
-                   why.c_str());
+    if (!capture_)  // said once; the stack runs on without a capture
+      std::fprintf(stderr, "resident: PC_PCAP=%s: cannot write: %s; no capture\n",
+                   settings_.pcap.c_str(), why.c_str());
   }
   net_ = Interface::create(settings_, counters_, capture_.get(), [this] { wake(); }, error);
   if (!net_ || efd_ < 0) {
@@ -635,7 +650,7 @@ int16 Stack::Impl::do_register(API_REGISTER_STRUCT* b, char* note, std::size_t n
                                  &b->client_ping_notify, &b->client_dns_notify,
                                  &b->client_udp_notify};
   for (int i = 0; i < kEntries; ++i) c->entry[i] = *e[i];
-  b->stack_ds = int16(far_of(data_.get()).seg);
+  b->stack_ds = int16(stack_ds_);
   b->client_id = c->id;
   b->client_vm = 1;
   std::snprintf(note, n, " -> id=%d", c->id);

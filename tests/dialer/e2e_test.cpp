@@ -32,6 +32,17 @@ TEST(EndToEnd, DialScriptThroughTheBuiltInModem) {
   EXPECT_NE(out.find("\n\rLine 5: End of script\n\r"), std::string::npos) << out;
 }
 
+TEST(EndToEnd, APortWithNoSettingHasTheBuiltInModem) {
+  Process p(MODEMRUN_PATH, {"/c:2"}, {"NO_COLOR=1"});
+  ASSERT_TRUE(p.started());
+  p.type("AT\r");
+  EXPECT_TRUE(eventually([&] { return p.out().find("AT\r\r\nOK\r\n") != std::string::npos; }, 10s))
+      << p.out() << p.err();
+  p.type("\x1a");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+}
+
 TEST(EndToEnd, TerminalSessionOverAPty) {
   Process p(MODEMRUN_PATH, {}, {"PC_COM1=pty", "PC_TRACE=uart", "NO_COLOR=1"});
   ASSERT_TRUE(p.started());

@@ -35,7 +35,9 @@ TEST(Script, ParseLine) {
       {"  send   \"x\"", CMD_SEND, "x", ""},
       {"Send x", CMD_SEND, "x", ""},
       {"WAIT \"CONNECT\"", CMD_WAIT, "", "CONNECT"},
-      {"WAIT CONNECT", CMD_WAIT, "CONNECT", ""},  // unquoted: no pattern at all
+      {"WAIT CONNECT", CMD_WAIT, "CONNECT", "CONNECT"},  // one unquoted word, as SEND takes
+      {"WAIT", CMD_WAIT, "", ""},
+      {"WAIT \"\"", CMD_WAIT, "", ""},
       {"DELAY 5", CMD_DELAY, "5", ""},
       {"DELAY \"5\"", CMD_DELAY, "", ""},
       {"HANGUP now", CMD_HANGUP, "now", ""},
@@ -56,25 +58,33 @@ TEST(Script, ParseLine) {
   EXPECT_EQ(parse_script_line("", 0), CMD_EMPTY);
 }
 
+// The WAIT ends at the byte after which the received stream ends with the
+// text, however the text overlaps a false start.
 TEST(Script, WaitMatcher) {
   struct Case {
     const char* pattern;
     const char* input;
-    bool done;
+    int ends_after;  // bytes taken when the WAIT ended; -1: it goes on
   } cases[] = {
-      {"CONNECT", "xxCONNECT 9600", true},
-      {"CONNECT", "CCONNECT", false},  // the second C is not a new start
-      {"CONNECT", "CONNEC", false},
-      {"OK", "ok", false},
-      {"OK", "O\nOK", true},
+      {"CONNECT", "xxCONNECT 9600", 9},
+      {"\r\nOK", "AT\r\r\nOK\r\n", 7},  // the modem's echo, then its answer
+      {"ab", "aab", 3},
+      {"CONNECT", "CCONNECT", 8},
+      {"abab", "abaabab", 7},
+      {"aab", "aaab", 4},
+      {"abcabd", "abcabcabd", 9},
+      {"OK", "xOKyOK", 3},
+      {"CONNECT", "CONNEC", -1},
+      {"OK", "ok", -1},
+      {"abab", "aba bab", -1},
   };
   for (const Case& c : cases) {
     std::string line = std::string("WAIT \"") + c.pattern + "\"";
     parse_script_line(line.c_str(), uint16(line.size()));
-    match_position = 0;
     wait_active = 1;
-    for (const char* p = c.input; *p && wait_active; ++p) wait_matcher(uint8(*p));
-    EXPECT_EQ(wait_active == 0, c.done) << c.pattern << " in " << c.input;
+    int taken = 0;
+    for (const char* p = c.input; *p && wait_active; ++p, ++taken) wait_matcher(uint8(*p));
+    EXPECT_EQ(wait_active ? -1 : taken, c.ends_after) << c.pattern << " in " << c.input;
   }
   wait_active = 0;
 }
@@ -143,6 +153,8 @@ TEST(Script, RunsLineByLine) {
       {"empty file", "", "", message(1, "End of script"), {}},
       {"command words in any case", "send \"a\"\nSend b\nsEnD c", "", message(3, "End of script"),
        {"a", "b", "c"}},
+      {"an empty WAIT ends at once; WAIT OK waits for the word",
+       "WAIT \"\"\nWAIT\nWAIT OK\nSEND x\n", "O\r\nOK", message(5, "End of script"), {"x"}},
       {"CTRL-Z ends the file", "SEND a\n\x1aSEND b\n", "", message(2, "End of script"), {"a"}},
       {"a long line is cut at 256", "SEND \"" + std::string(300, 'x') + "\"\n", "",
        message(2, "Bad command") + message(3, "End of script"), {std::string(250, 'x')}},

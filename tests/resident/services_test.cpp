@@ -169,6 +169,7 @@ TEST_F(StackTest, PingTheHostAliasAndArpAfterTraffic) {
   EXPECT_EQ(mem.base.seg, mem.end.seg);
   EXPECT_GT(mem.end.off, mem.base.off);
   EXPECT_EQ(mem.ds, c.registration().stack_ds);
+  EXPECT_EQ(mem.base.off, 0) << "the data segment starts a window of its own";
   EXPECT_GT(mem.blocksize, 0);
   API_CTRL z{};
   ASSERT_EQ(c.request(&z, API_LEN_CTRL, API_MAJOR_STAT, API_STAT_ZERO), 0);

@@ -52,19 +52,23 @@ TEST(StackTesterRun, ProbesTheRealStackAndGetsABootpAnswer) {
   std::string pcap = std::string(dir) + "/lan.pcap";
   std::string out = std::string(dir) + "/out.txt";
 
-  std::string cmd = "env PC_ISOLATE=1 PC_PCAP='" + pcap + "' '" STACK_TESTER_BIN "' >'" + out +
-                    "' </dev/null";
-  int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  std::string text;
-  if (FILE* fp = std::fopen(out.c_str(), "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
-    std::fclose(fp);
+  // Two runs on the same settings print the same text, "Stack DS" included.
+  std::string texts[2];
+  for (std::string& text : texts) {
+    std::string cmd = "env PC_ISOLATE=1 PC_PCAP='" + pcap + "' '" STACK_TESTER_BIN "' >'" + out +
+                      "' </dev/null";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (FILE* fp = std::fopen(out.c_str(), "rb")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+      std::fclose(fp);
+    }
   }
+  EXPECT_EQ(texts[0], texts[1]);
+  const std::string& text = texts[1];
   EXPECT_NE(text.find("\r\n\r\nSoftware Interrupt: 0x61\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nReturn Code: 0\r\n"), std::string::npos) << text;
 

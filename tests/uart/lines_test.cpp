@@ -27,8 +27,8 @@ std::unique_ptr<Uart> uart_on(const std::string& setting) {
 }
 
 TEST(Lines, BadSettingsLeaveThePortUnconnected) {
-  for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "listen:abc",
-                        "listen:1.2.3:x", "/nonexistent/tty"}) {
+  for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "tcp:host:0", "listen:abc",
+                        "listen:1.2.3:x", "listen:127.0.0.1:70000", "/nonexistent/tty"}) {
     std::string error;
     auto line = pc::make_line(s, &error);
     EXPECT_NE(error, "") << s;
@@ -122,21 +122,24 @@ TEST(Lines, TcpConnectsWhileDtrIsOn) {
 }
 
 TEST(Lines, ListenTakesOneCallerAtATime) {
-  auto u = uart_on("listen:0");
-  std::string d = u->line()->describe();
-  ASSERT_EQ(d.rfind("listen 127.0.0.1:", 0), 0u) << d;
-  int port = std::stoi(d.substr(d.rfind(':') + 1));
-  UartIo io(*u);
-  io.out(Uart::kMcr, 0x03);
-  TcpClient first(port);
-  ASSERT_TRUE(first.connected());
-  EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0xA0) == 0xA0; }));
-  TcpClient second(port);
-  EXPECT_TRUE(second.closed_by_peer()) << "a busy line turns the second caller away";
-  first.write("ping");
-  EXPECT_EQ(io.read_until("ping"), "ping");
-  ASSERT_TRUE(io.send("pong"));
-  EXPECT_EQ(first.read_until("pong"), "pong");
+  for (const char* setting : {"listen:0", "listen:127.0.0.1:0"}) {  // port 0 picks one
+    auto u = uart_on(setting);
+    std::string d = u->line()->describe();
+    ASSERT_EQ(d.rfind("listen 127.0.0.1:", 0), 0u) << d;
+    int port = std::stoi(d.substr(d.rfind(':') + 1));
+    ASSERT_GT(port, 0) << d;
+    UartIo io(*u);
+    io.out(Uart::kMcr, 0x03);
+    TcpClient first(port);
+    ASSERT_TRUE(first.connected());
+    EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0xA0) == 0xA0; }));
+    TcpClient second(port);
+    EXPECT_TRUE(second.closed_by_peer()) << "a busy line turns the second caller away";
+    first.write("ping");
+    EXPECT_EQ(io.read_until("ping"), "ping");
+    ASSERT_TRUE(io.send("pong"));
+    EXPECT_EQ(first.read_until("pong"), "pong");
+  }
 }
 
 TEST(Lines, FarEndWaitsWhileRtsIsOff) {

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "trace.h"
-#include "uart_lines.h"
+#include "backends.h"
 
 namespace pc {
 
@@ -175,7 +175,7 @@ class Modem : public PolledLine {
       for (auto& e : book_)
         if (e.first == digits) address = e.second;
       if (address.empty()) {
-        tracef(Trace::Uart, "%s modem: %s is not in PC_MODEM_BOOK", port(), clean.c_str());
+        say("modem: %s is not in PC_MODEM_BOOK", clean.c_str());
         result(kNoCarrier);
         return;
       }
@@ -192,11 +192,13 @@ class Modem : public PolledLine {
       return;
     }
     tracef(Trace::Uart, "%s modem: dialling %s:%s", port(), host.c_str(), portstr.c_str());
+    dialled_ = host + ":" + portstr;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), portstr.c_str(), &hints, &res) != 0 || !res) {
+      say("modem: call to %s failed: cannot resolve %s", dialled_.c_str(), host.c_str());
       result(kNoCarrier);
       return;
     }
@@ -225,7 +227,7 @@ class Modem : public PolledLine {
   }
 
   void call_failed(int err) {
-    tracef(Trace::Uart, "%s modem: call failed: %s", port(), std::strerror(err));
+    say("modem: call to %s failed: %s", dialled_.c_str(), std::strerror(err));
     if (sock_ >= 0) close(sock_);
     sock_ = -1;
     set_mode(Mode::Command);
@@ -493,6 +495,7 @@ class Modem : public PolledLine {
   bool saw_a_ = false, in_line_ = false;
   std::string line_, last_line_;
   int sock_ = -1;
+  std::string dialled_;  // HOST:PORT of the call being made, for messages
   Clock::time_point dial_deadline_{};
 };
 

@@ -1,0 +1,110 @@
+// PC_COMn=/dev/...: a host serial device.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backends.h"
+
+namespace pc {
+
+namespace {
+
+// A host serial device: speed and framing from the UART, DTR and RTS out
+// through the modem-control ioctls, CTS/DSR/RI/DCD read back into MSR.
+class DeviceLine : public PolledLine {
+ public:
+  DeviceLine(int fd, std::string path) : PolledLine(false), fd_(fd), path_(std::move(path)) {}
+  ~DeviceLine() override {
+    stop();
+    close(fd_);
+  }
+  std::string describe() const override { return "device " + path_; }
+
+ private:
+  void loop() override {
+    LineParams applied{};
+    applied.baud = 0;
+    bool last_dtr = false, last_rts = false, first = true;
+    bool modem_lines = true;
+    bool termios_failed = false;
+    bool gone = false;  // said once until it answers again
+    while (!stopping()) {
+      LineParams p = params();
+      if (!(p == applied)) {
+        if (!apply_termios(fd_, p) && !termios_failed) {
+          say("%s: cannot set speed and framing: %s", path_.c_str(), std::strerror(errno));
+          termios_failed = true;
+        }
+        applied = p;
+      }
+      bool dtr, rts;
+      control(&dtr, &rts, nullptr);
+      if (modem_lines && (first || dtr != last_dtr || rts != last_rts)) {
+        int bits = TIOCM_DTR;
+        ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &bits);
+        bits = TIOCM_RTS;
+        ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &bits);
+        last_dtr = dtr;
+        last_rts = rts;
+      }
+      int status = 0;
+      byte pins = kMsrCts | kMsrDsr | kMsrDcd;
+      if (modem_lines && ioctl(fd_, TIOCMGET, &status) == 0) {
+        pins = 0;
+        if (status & TIOCM_CTS) pins |= kMsrCts;
+        if (status & TIOCM_DSR) pins |= kMsrDsr;
+        if (status & TIOCM_RI) pins |= kMsrRi;
+        if (status & TIOCM_CD) pins |= kMsrDcd;
+      } else {
+        modem_lines = false;  // a tty without modem lines (a pty slave)
+      }
+      report_pins(pins);
+      first = false;
+
+      pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {fd_, 0, 0}};
+      if (rx_room() > 0) fds[1].events |= POLLIN;
+      if (tx_pending()) fds[1].events |= POLLOUT;
+      // The status pins have no event to wait on: look again every 100 ms.
+      if (poll(fds, 2, modem_lines ? 100 : -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents) drain_wake();
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!read_into_rx(fd_) || (fds[1].revents & POLLHUP)) {
+          // The other end went away (a pty whose master closed): do not spin.
+          if (!gone) say("%s: the device stopped answering", path_.c_str());
+          gone = true;
+          pollfd w = {wake_fd(), POLLIN, 0};
+          poll(&w, 1, 100);
+        } else {
+          gone = false;
+        }
+      }
+      if (fds[1].revents & POLLOUT) write_from_tx(fd_);
+    }
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> open_device(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!isatty(fd)) {
+    *error = path + " is not a serial device";
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<DeviceLine>(fd, path);
+}
+
+}  // namespace pc

@@ -1,0 +1,219 @@
+// The byte ring and the polled-line base every backend with an I/O thread
+// builds on.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "threads.h"
+#include "trace.h"
+#include "uart_lines.h"
+
+namespace pc {
+
+// ---------------------------------------------------------------- ByteRing
+
+std::size_t ByteRing::push(const byte* p, std::size_t n) {
+  std::size_t k = std::min(n, room());
+  for (std::size_t i = 0; i < k; ++i) buf_[(head_ + count_ + i) % buf_.size()] = p[i];
+  count_ += k;
+  return k;
+}
+
+bool ByteRing::pop(byte& b) {
+  if (count_ == 0) return false;
+  b = buf_[head_];
+  head_ = (head_ + 1) % buf_.size();
+  --count_;
+  return true;
+}
+
+std::size_t ByteRing::peek(byte* out, std::size_t max) const {
+  std::size_t k = std::min(max, count_);
+  for (std::size_t i = 0; i < k; ++i) out[i] = buf_[(head_ + i) % buf_.size()];
+  return k;
+}
+
+void ByteRing::drop(std::size_t n) {
+  n = std::min(n, count_);
+  head_ = (head_ + n) % buf_.size();
+  count_ -= n;
+}
+
+// -------------------------------------------------------------- PolledLine
+
+PolledLine::PolledLine(bool honours_rts) : honours_rts_(honours_rts) {
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) {
+    std::perror("pc: eventfd");
+    std::abort();
+  }
+}
+
+PolledLine::~PolledLine() {
+  stop();
+  if (wake_ >= 0) close(wake_);
+}
+
+void PolledLine::attach(LineHost* host) {
+  host_ = host;
+  io_ = start_thread([this] { loop(); });
+}
+
+void PolledLine::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (stop_ && !io_.joinable()) return;
+    stop_ = true;
+  }
+  wake();
+  if (io_.joinable()) io_.join();
+}
+
+bool PolledLine::stopping() {
+  std::lock_guard<std::mutex> g(m_);
+  return stop_;
+}
+
+void PolledLine::wake() {
+  std::uint64_t one = 1;
+  ssize_t r = write(wake_, &one, sizeof one);
+  (void)r;  // a full counter still wakes the poller
+}
+
+void PolledLine::drain_wake() {
+  std::uint64_t v;
+  ssize_t r = read(wake_, &v, sizeof v);
+  (void)r;
+}
+
+bool PolledLine::take(byte& b) {
+  bool was_full;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (honours_rts_ && !rts_) return false;
+    was_full = rx_.room() == 0;
+    if (!rx_.pop(b)) return false;
+  }
+  if (was_full) wake();  // the thread stopped reading; it may go on
+  return true;
+}
+
+void PolledLine::put(byte b) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    was_empty = tx_.empty();
+    if (tx_.push(&b, 1) == 0) {
+      tracef(Trace::Uart, "%s line output full, byte dropped", port());
+      return;
+    }
+  }
+  if (was_empty) wake();
+}
+
+void PolledLine::set_params(const LineParams& p) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    params_ = p;
+  }
+  wake();
+}
+
+void PolledLine::set_control(bool dtr, bool rts) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (dtr_ && !dtr) ++dtr_drops_;
+    dtr_ = dtr;
+    rts_ = rts;
+  }
+  wake();
+}
+
+void PolledLine::control(bool* dtr, bool* rts, unsigned* dtr_drops) {
+  std::lock_guard<std::mutex> g(m_);
+  if (dtr) *dtr = dtr_;
+  if (rts) *rts = rts_;
+  if (dtr_drops) *dtr_drops = dtr_drops_;
+}
+
+LineParams PolledLine::params() {
+  std::lock_guard<std::mutex> g(m_);
+  return params_;
+}
+
+void PolledLine::deliver(const byte* p, std::size_t n) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    was_empty = rx_.empty();
+    rx_.push(p, n);
+  }
+  if (was_empty && n > 0 && host_) host_->line_ready();
+}
+
+std::size_t PolledLine::rx_room() {
+  std::lock_guard<std::mutex> g(m_);
+  return rx_.room();
+}
+
+bool PolledLine::tx_pending() {
+  std::lock_guard<std::mutex> g(m_);
+  return !tx_.empty();
+}
+
+void PolledLine::tx_clear() {
+  std::lock_guard<std::mutex> g(m_);
+  tx_.clear();
+}
+
+bool PolledLine::read_into_rx(int fd) {
+  byte buf[4096];
+  std::size_t room = std::min(rx_room(), sizeof buf);
+  if (room == 0) return true;
+  ssize_t n = read(fd, buf, room);
+  if (n > 0) {
+    deliver(buf, std::size_t(n));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  return false;
+}
+
+bool PolledLine::write_from_tx(int fd) {
+  byte buf[4096];
+  std::size_t k;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    k = tx_.peek(buf, sizeof buf);
+  }
+  if (k == 0) return true;
+  ssize_t n = send(fd, buf, k, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, k);
+  if (n > 0) {
+    std::lock_guard<std::mutex> g(m_);
+    tx_.drop(std::size_t(n));
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+void PolledLine::say(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "pc: %s %s\n", port(), text);
+}
+
+void PolledLine::report_pins(byte pins) {
+  if (host_) host_->line_status(pins);
+}
+
+}  // namespace pc

@@ -1,0 +1,160 @@
+// PC_COMn=tcp:HOST:PORT: a TCP peer on the other end of the cable.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "backends.h"
+#include "trace.h"
+
+namespace pc {
+
+bool split_host_port(const std::string& s, std::string* host, std::string* port,
+                     long min_port) {
+  std::size_t c = s.rfind(':');
+  if (c == std::string::npos || c == 0 || c + 1 >= s.size()) return false;
+  *host = s.substr(0, c);
+  *port = s.substr(c + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  if (host->empty() || port->size() > 5) return false;
+  for (char d : *port)
+    if (d < '0' || d > '9') return false;
+  long n = std::strtol(port->c_str(), nullptr, 10);
+  return n >= min_port && n < 65536;
+}
+
+
+namespace {
+
+// A TCP peer on the other end of the cable. DTR is the connection: raising
+// it connects (again), dropping it closes. Carrier and DSR follow it.
+class TcpLine : public PolledLine {
+ public:
+  TcpLine(std::string host, std::string port)
+      : PolledLine(true), host_name_(std::move(host)), port_(std::move(port)) {}
+  ~TcpLine() override {
+    stop();
+    if (sock_ >= 0) close(sock_);
+  }
+  std::string describe() const override { return "tcp " + host_name_ + ":" + port_; }
+
+ private:
+  void loop() override {
+    report_pins(0);
+    bool was_dtr = false;
+    unsigned seen_drops = 0;
+    while (!stopping()) {
+      bool dtr;
+      unsigned drops;
+      control(&dtr, nullptr, &drops);
+      if (drops != seen_drops) {
+        seen_drops = drops;
+        hang_up("DTR dropped");
+        was_dtr = false;
+      }
+      if (dtr && !was_dtr && sock_ < 0) start_connect();
+      was_dtr = dtr;
+      if (sock_ < 0) tx_clear();  // nobody there to hear it
+
+      pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {sock_, 0, 0}};
+      if (sock_ >= 0) {
+        if (connecting_) {
+          fds[1].events = POLLOUT;
+        } else {
+          if (rx_room() > 0) fds[1].events |= POLLIN;
+          if (tx_pending()) fds[1].events |= POLLOUT;
+        }
+      }
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents) drain_wake();
+      if (sock_ < 0) continue;
+      if (connecting_) {
+        if (fds[1].revents) finish_connect();
+        continue;
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_into_rx(sock_)) {
+        hang_up("closed by the peer");
+        continue;
+      }
+      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {
+        say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(errno));
+        hang_up("write failed");
+      }
+    }
+  }
+
+  void start_connect() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host_name_.c_str(), port_.c_str(), &hints, &res) != 0 || !res) {
+      say("tcp:%s:%s: cannot resolve %s", host_name_.c_str(), port_.c_str(), host_name_.c_str());
+      return;
+    }
+    sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock_ >= 0) {
+      int r = connect(sock_, res->ai_addr, res->ai_addrlen);
+      connecting_ = r != 0;
+      if (r != 0 && errno != EINPROGRESS) {
+        say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(errno));
+        close(sock_);
+        sock_ = -1;
+      } else if (r == 0) {
+        connected();
+      }
+    }
+    freeaddrinfo(res);
+  }
+
+  void finish_connect() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
+    connecting_ = false;
+    if (err != 0) {
+      say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(err));
+      close(sock_);
+      sock_ = -1;
+      return;
+    }
+    connected();
+  }
+
+  void connected() {
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tracef(Trace::Uart, "%s tcp: connected to %s:%s", port(), host_name_.c_str(),
+           port_.c_str());
+    report_pins(kMsrCts | kMsrDsr | kMsrDcd);
+  }
+
+  void hang_up(const char* why) {
+    if (sock_ < 0) return;
+    tracef(Trace::Uart, "%s tcp: %s", port(), why);
+    close(sock_);
+    sock_ = -1;
+    connecting_ = false;
+    tx_clear();
+    report_pins(0);
+  }
+
+  std::string host_name_, port_;
+  int sock_ = -1;
+  bool connecting_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> open_tcp(const std::string& host, const std::string& port) {
+  return std::make_unique<TcpLine>(host, port);
+}
+
+}  // namespace pc
