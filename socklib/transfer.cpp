@@ -147,8 +147,12 @@ int16 send(SOCKET sd, const void* buf, int16 len, int16 flags) {
   yield_to_background(0);
 
   if (s->sock_type == SOCK_STREAM) {
-    if (s->block == 0 && int32(s->tx_max_size) - int32(shared_get(s->tx_count)) < len)
+    // An ended connection never drains its queue: with the queue full, a
+    // would-block answer would come back for ever, so the end is reported.
+    if (s->block == 0 && int32(s->tx_max_size) - int32(shared_get(s->tx_count)) < len) {
+      if (shared_get(s->conn_state) != CONN_ESTABLISHED) return fail(ECONNRESET);
       return fail(EWOULDBLOCK);
+    }
     const uint8* from = static_cast<const uint8*>(buf);
     int16 sent = 0;
     for (;;) {
