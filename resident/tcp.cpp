@@ -388,7 +388,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     conn->verdict = tcp_status::kRefused;
     return rc::kOk;
   }
-  auto it = listeners_.find(b->dst_port);
+  auto it = listeners_.find(uint16(b->dst_port));  // a copy: the block's fields may be unaligned
   Listener* ls;
   if (it != listeners_.end()) {
     ls = it->second.get();
