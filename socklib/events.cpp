@@ -1,18 +1,38 @@
 // The seven entry points the stack calls, at interrupt time or during one of
 // our requests. They never make a request and never wait.
-#include "stackif.h"
+#include <cstring>
 
+#include "sockint.h"
 #include "sockutil.h"
 
-// The socket side of status, data and datagram events belongs to the socket
-// table; until it is there, nothing is taken or given and the stack keeps its
-// data.
-void tcp_client_status_notify(far_ptr<API_CB_CTRL> ctrlptr) { (void)ctrlptr; }
+// The error before the state that announces it; then the pump is asked for
+// a pass. Events for an id without a record are dropped.
+void tcp_client_status_notify(far_ptr<API_CB_CTRL> ctrlptr) {
+  API_CB_CTRL* ctrl = ctrlptr.get();
+  if (ctrl == nullptr) return;
+  socket_struct* s = get_socket_structure(ctrl->id).get();
+  if (s == nullptr) return;
+  if (ctrl->status == API_STATUS_OK) {
+    shared_set(s->conn_state, CONN_ESTABLISHED);
+  } else {
+    shared_set(s->conn_error, uint16(ctrl->status));
+    shared_set(s->conn_state, CONN_CLOSED);
+  }
+  shared_add(sock_lib_check_connection_flag, 1);
+}
 
+// What fits goes into the receive queue; the stack keeps and re-offers the
+// rest. The window stays shut until the application has read.
 void tcp_client_receive_notify(far_ptr<API_CB_RX> rxptr) {
   API_CB_RX* rx = rxptr.get();
   if (rx == nullptr) return;
-  rx->consumed_len = 0;
+  rx->window_size = 0;
+  far_ptr<socket_struct> s = get_socket_structure(rx->ctrl.id);
+  if (s.is_null()) {
+    rx->consumed_len = 0;
+    return;
+  }
+  rx->consumed_len = receive_q_add(s, rx->net_ptr, rx->net_len);
   rx->window_size = 0;
 }
 
@@ -21,6 +41,9 @@ void tcp_client_transmit_notify(far_ptr<API_CB_TX> txptr) {
   if (tx == nullptr) return;
   tx->filled_len = 0;
   tx->urgent_flag = 0;
+  far_ptr<socket_struct> s = get_socket_structure(tx->ctrl.id);
+  if (s.is_null()) return;
+  tx->filled_len = transmit_q_take(s, tx->net_ptr, tx->net_len, 0);
 }
 
 // Nothing to do for a PPP event.
@@ -43,4 +66,33 @@ void tcp_client_dns_notify(far_ptr<API_CB_DNS> dnsptr) {
   shared_set(dns_done_flag, 1);
 }
 
-void tcp_client_udp_notify(far_ptr<API_CB_UDP> udpptr) { (void)udpptr; }
+void tcp_client_udp_notify(far_ptr<API_CB_UDP> udpptr) { do_udp_notify(udpptr); }
+
+// The first datagram socket bound to the destination port takes the
+// datagram, replacing any it has not read; a connected one only from its
+// peer. The ports in the record are in network order.
+void do_udp_notify(far_ptr<API_CB_UDP> udpptr) {
+  API_CB_UDP* u = udpptr.get();
+  if (u == nullptr) return;
+  uint16 dst_port = socklib_intel16(u->dst_port);
+  uint16 src_port = socklib_intel16(u->src_port);
+  socket_struct* s = nullptr;
+  for (uint16 i = 0; i < sock_lib_max_sock_id && i < SOCK_MAX_SOCKETS; i++) {
+    socket_struct* c = table_get(sock_lib_s_tab[i]).get();
+    if (c == nullptr) continue;
+    if (c->inuse != 0 && c->bind == 1 && c->sock_type == SOCK_DGRAM && c->sock_port == dst_port) {
+      s = c;
+      break;
+    }
+  }
+  if (s == nullptr) return;
+  if (s->connect == 1 &&
+      (std::memcmp(s->peer_ip, u->src_ip, 4) != 0 || s->peer_port != src_port))
+    return;
+  std::memcpy(s->peer_ip, u->src_ip, 4);
+  s->peer_port = src_port;
+  far_ptr<socket_struct> sp = far_of(s);
+  receive_q_flush(sp);
+  uint16 len = u->data_len < SOCK_QUEUE_SIZE ? u->data_len : SOCK_QUEUE_SIZE;
+  receive_q_add(sp, u->data_ptr, len);
+}

@@ -18,6 +18,9 @@ extern uint16 sock_lib_max_sock_id;
 extern far_ptr<socket_struct> sock_lib_s_tab[SOCK_S_TAB_SIZE];
 extern far_ptr<socket_struct> sock_lib_t_tab[SOCK_T_TAB_SIZE];
 
+// Both rewrite a whole record that events and the tick may be reading: they
+// do it with interrupts disabled and leave them enabled (call them with
+// interrupts on, from the foreground).
 void init_sock_structure(far_ptr<socket_struct> s_ptr);
 void dup_sock_structure(far_ptr<socket_struct> dst, far_ptr<socket_struct> src);
 far_ptr<socket_struct> find_free_socket(void);
@@ -49,6 +52,9 @@ extern int16 tcp_api_inuse;
 
 void yield_to_background(uint16 check_flag);
 void sock_delay(uint16 msec);
+
+// Ticks in a day of the BIOS tick count: it runs 0..1573039, then 0 again.
+inline constexpr uint32 SOCK_TICKS_PER_DAY = 0x1800B0;
 
 // ---------------------------------------------------------------------------
 // connect.cpp
@@ -102,6 +108,22 @@ inline uint16 shared_get(uint16& w) {
 }
 inline void shared_set(uint16& w, uint16 value) {
   std::atomic_ref<uint16>(w).store(value, std::memory_order_release);
+}
+
+// The pending-check counter: bumped by status events, counted down by the
+// pump; one whole read-modify-write, as one INC/DEC is on the PC.
+inline int16 shared_add(int16& w, int16 delta) {
+  return int16(std::atomic_ref<int16>(w).fetch_add(delta, std::memory_order_acq_rel) + delta);
+}
+
+// Entries of sock_lib_s_tab and sock_lib_t_tab: written only by the
+// foreground, read by events and the tick, always whole (the tables are
+// 4-byte aligned for it).
+inline far_ptr<socket_struct> table_get(far_ptr<socket_struct>& e) {
+  return std::atomic_ref<far_ptr<socket_struct>>(e).load(std::memory_order_acquire);
+}
+inline void table_set(far_ptr<socket_struct>& e, far_ptr<socket_struct> value) {
+  std::atomic_ref<far_ptr<socket_struct>>(e).store(value, std::memory_order_release);
 }
 
 #endif
