@@ -47,15 +47,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no inputs\n", argv[0]);
     return 1;
   }
+  // All are read first: a target may change the current directory.
+  std::vector<std::vector<std::uint8_t>> inputs;
   for (const std::string& f : files) {
     std::ifstream in(f, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "%s: cannot read %s\n", argv[0], f.c_str());
       return 1;
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  for (const auto& input : inputs) {
     // A copy of exactly the input's size, so a read past its end is caught.
-    std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    std::vector<std::uint8_t> data(input);
     LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
   }
   std::printf("%zu inputs\n", files.size());

@@ -196,6 +196,10 @@ TEST_F(StackTest, BlocksAtOddAddressesAreServed) {
   std::memcpy(odd, &listen, sizeof listen);
   EXPECT_EQ(c.request(odd, API_LEN_TCPOPEN, API_MAJOR_TCP, API_TCP_LISTEN), 0);
 
+  API_PING_STRUCT ping = ping_block("\x0a\x00\x02\x0f", 0);  // the stack itself
+  std::memcpy(odd, &ping, sizeof ping);
+  EXPECT_EQ(c.request(odd, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+
   API_UDPREGISTER_STRUCT reg{};
   reg.src_port = reg.dst_port = 4001;
   ASSERT_EQ(c.request(&reg, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_REGISTER), 0);
