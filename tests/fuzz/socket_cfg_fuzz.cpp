@@ -38,11 +38,27 @@ fake::FakeStack& setup() {
     const char* dir = mkdtemp(name);
     if (dir == nullptr) dir = mkdtemp(fallback);
     check(dir != nullptr && chdir(dir) == 0, "no directory for SOCKET.CFG");
+    static pc::Dos dos({}, "P", "");
     auto* s = new fake::FakeStack(0x61);
     s->answer(1, 0, {.return_code = 0, .fills = {fake::at(44, int16(4))}});
     return s;
   }();
   return *stack;
+}
+
+// The program's environment block, laid out as DOS lays it (pc/dos.cpp):
+// NAME=VALUE strings, an empty one, then the count 1 and the program path.
+// Written in place: a DOS per input would leave its hooks' code behind.
+void set_environment(const std::vector<std::string>& env) {
+  byte* e = static_cast<byte*>(pc::machine().memory().resolve(pc::Dos::kEnvSegment, 0));
+  std::size_t room = pc::Dos::kEnvMax - 8, at = 0;
+  for (const std::string& v : env) {
+    if (v.size() + 2 > room - at) continue;
+    std::memcpy(e + at, v.c_str(), v.size() + 1);
+    at += v.size() + 1;
+  }
+  if (at == 0) e[at++] = 0;
+  std::memcpy(e + at, "\0\1\0P", 5);
 }
 
 void reset_library() {
@@ -83,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   reset_library();
-  pc::Dos dos(env, "P", "");
+  set_environment(env);
   check(init_tcp_protocol() == 0, "the library did not register");
   stack.clear();
   int16 rc = read_tcp_configuration();
