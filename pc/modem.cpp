@@ -40,10 +40,20 @@ class Modem : public PolledLine {
   }
   std::string describe() const override { return "modem"; }
 
-  // Command state with no I/O thread and no network (modem_command_session).
+  // Command state with no I/O thread and no network (modem_command_session),
+  // from power-on: no call, the stored profile, nothing typed yet.
   std::string type_offline(const byte* p, std::size_t n) {
     network_ = false;
     set_control(true, true);  // RTS on, so take() hands the answers over
+    hang_up("session start");
+    reset_profile();
+    saw_a_ = in_line_ = false;
+    line_.clear();
+    last_line_.clear();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      rx_.clear();
+    }
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
       command_byte(p[i]);
@@ -533,8 +543,13 @@ class Modem : public PolledLine {
 }  // namespace
 
 std::string modem_command_session(const byte* p, std::size_t n) {
-  Modem m(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}});
-  return m.type_offline(p, n);
+  // One modem, started afresh for each session: its rings are large to
+  // allocate every time.
+  static Modem* m =
+      new Modem(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}});
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> g(one_at_a_time);
+  return m->type_offline(p, n);
 }
 
 std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book) {

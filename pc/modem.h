@@ -2,7 +2,8 @@
 // tests: `n` bytes typed in command state, and what the modem answers. No
 // thread runs and no call goes out: a well-formed dial (HOST:PORT, or
 // 5551234 from a one-entry book) is answered at once, and the session goes
-// back to command state with the call up, as after an escape.
+// back to command state with the call up, as after an escape. Each session
+// starts from power-on.
 #pragma once
 
 #include <cstddef>

@@ -159,9 +159,18 @@ struct World {
   }
 };
 
+World* g_world;
+
 World& world() {
-  static World* w = new World();  // lives as long as the process
-  return *w;
+  if (g_world == nullptr) {
+    g_world = new World();
+    // Unloaded before the machine goes: exit handlers run newest first.
+    std::atexit([] {
+      delete g_world;
+      g_world = nullptr;
+    });
+  }
+  return *g_world;
 }
 
 uint16 le16(const std::uint8_t* p) { return uint16(p[0] | (p[1] << 8)); }
@@ -257,9 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (major == API_MAJOR_SET_IP || major == API_MAJOR_SET_STR) configured = true;
     if (rc == 0 && major == API_MAJOR_CLIENT && minor == API_CLIENT_REGISTER && memsize >= 46)
-      clients.push_back(reinterpret_cast<API_REGISTER_STRUCT*>(block)->client_id);
+      clients.push_back(int16(reinterpret_cast<API_REGISTER_STRUCT*>(block)->client_id));
     if (rc == 0 && major == API_MAJOR_UDP && minor == API_UDP_REGISTER && client != me)
-      udp_ports.emplace_back(client, reinterpret_cast<API_UDPREGISTER_STRUCT*>(block)->src_port);
+      udp_ports.emplace_back(client, uint16(reinterpret_cast<API_UDPREGISTER_STRUCT*>(block)->src_port));
     std::memset(block, 0, memsize);
   }
 
