@@ -407,7 +407,8 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     conn->verdict = tcp_status::kRefused;
     return rc::kOk;
   }
-  auto it = listeners_.find(b->dst_port);
+  const uint16 port = b->dst_port;  // a copy: the block's fields may be unaligned
+  auto it = listeners_.find(port);
   Listener* ls;
   if (it != listeners_.end()) {
     ls = it->second.get();
@@ -434,7 +435,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     ls = owned.get();
     ls->port = b->dst_port;
     ls->pcb = lpcb;
-    listeners_[b->dst_port] = std::move(owned);
+    listeners_[port] = std::move(owned);
     tcp_arg(lpcb, this);
     tcp_accept(lpcb, &Tcp::on_accept);
   }
