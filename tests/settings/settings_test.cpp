@@ -131,7 +131,7 @@ TEST(Settings, StartUpMessagesComeBeforeTheProgramsOutput) {
     std::string message;  // its start: the first thing the run shows, once
     std::string output;   // the program's first output right after it
   } cases[] = {
-      {STACK_TESTER_PATH, {}, {"PC_ISOLATE=1", "PC_PCAP=/dev/full"}, "",
+      {STACK_TESTER_PATH, {}, {"PC_ISOLATE=1", "PC_FORWARD=", "PC_PCAP=/dev/full"}, "",
        "resident: PC_PCAP=/dev/full: cannot write: No space left on device; no capture\n",
        "\r\nTCP/IP PROTOCOL STACK TESTER "},
       {MODEMRUN_PATH, {"/c:2"}, {"PC_COM2=listen:127.0.0.1:0", "NO_COLOR=1"}, "\x1a",
