@@ -3,6 +3,8 @@
 // 127.0.0.1:PORT and reads it back.
 //
 //   resident_echo_bench [MEGABYTES [RING_BYTES]]     (defaults 64, 16384)
+//   resident_echo_bench --serve PORT RING_BYTES      echo on 127.0.0.1:PORT for
+//                                                    bench_host, until SIGTERM
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include "api.h"
 #include "code.h"
+#include "dos.h"
 #include "machine.h"
 #include "stack.h"
 
@@ -34,6 +38,7 @@ struct Echo {
   std::size_t head = 0, count = 0;
   int16 tid = -1;
   bool up = false, ended = false, window_closed = false;
+  bool window_short = false;  // the last window answered was less than the whole ring
   std::uint64_t echoed = 0;
 
   std::size_t room() const { return ring.size() - count; }
@@ -56,6 +61,7 @@ struct Echo {
 
 uint8 g_vector = 0;
 int16 g_client = 0;
+std::atomic<bool> g_stop{false};
 
 int16 call(void* block, int16 len, uint8 major, uint8 minor) {
   auto* h = static_cast<API_CTRL*>(block);
@@ -86,14 +92,16 @@ uint16_t pick_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-  std::size_t ring = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16384;
-  if (megabytes == 0 || ring < 64 || ring > 65535) {
-    std::fprintf(stderr, "usage: resident_echo_bench [MEGABYTES [RING_BYTES 64..65535]]\n");
+  bool serve = argc > 1 && std::strcmp(argv[1], "--serve") == 0;
+  std::size_t megabytes = serve ? 1 : argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  std::size_t ring = argc > 2 ? std::strtoul(argv[serve ? 3 : 2], nullptr, 10) : 16384;
+  if ((serve && argc != 4) || megabytes == 0 || ring < 64 || ring > 65535) {
+    std::fprintf(stderr, "usage: resident_echo_bench [MEGABYTES [RING_BYTES 64..65535]]\n"
+                         "       resident_echo_bench --serve PORT RING_BYTES\n");
     return 2;
   }
   echo_state.ring.resize(ring);
-  uint16_t port = pick_port();
+  uint16_t port = serve ? uint16_t(std::strtoul(argv[2], nullptr, 10)) : pick_port();
   resident::Settings s = resident::Settings::defaults();
   s.isolate = true;
   s.forwards = {resident::Forward{false, 0x7F000001, port, 7}};
@@ -116,6 +124,7 @@ int main(int argc, char** argv) {
     e->consumed_len = uint16(n);
     e->window_size = uint16(echo_state.room());
     echo_state.window_closed = echo_state.room() == 0;
+    echo_state.window_short = echo_state.room() < echo_state.ring.size();
   });
   reg.client_tcp_transmit_notify = pc::make_entry([](pc::Regs& r) {
     auto* e = static_cast<API_CB_TX*>(pc_far_resolve(r.dx, r.cx));
@@ -127,18 +136,34 @@ int main(int argc, char** argv) {
   g_client = -1;
   if (call(&reg, API_LEN_REGISTER, API_MAJOR_CLIENT, API_CLIENT_REGISTER) != 0) return 1;
   g_client = reg.client_id;
-  API_TCPOPEN_STRUCT lb{};
-  lb.dst_port = 7;
-  lb.max_rxbuf_size = uint16(ring);
-  cpu.cli();
-  call(&lb, API_LEN_TCPOPEN, API_MAJOR_TCP, API_TCP_LISTEN);
-  echo_state.tid = lb.tid;
-  cpu.sti();
+  static API_TCPOPEN_STRUCT lb{};  // stays put while the connection lives
+  auto listen = [&] {
+    lb = API_TCPOPEN_STRUCT{};
+    lb.dst_port = 7;
+    lb.max_rxbuf_size = uint16(ring);
+    echo_state.head = echo_state.count = 0;
+    echo_state.up = echo_state.ended = echo_state.window_closed = false;
+    echo_state.window_short = false;
+    cpu.cli();
+    call(&lb, API_LEN_TCPOPEN, API_MAJOR_TCP, API_TCP_LISTEN);
+    echo_state.tid = lb.tid;
+    cpu.sti();
+  };
+  listen();
+  if (serve) {
+    std::signal(SIGTERM, [](int) { g_stop = true; });
+    std::signal(SIGINT, [](int) { g_stop = true; });
+  }
 
   const std::size_t total = megabytes << 20;
   std::atomic<bool> done{false};
   double seconds = 0;
   std::thread host([&] {
+    if (serve) {  // bench_host is the other side
+      while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done = true;
+      return;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -174,6 +199,10 @@ int main(int argc, char** argv) {
   // The foreground: announce what waits in the ring, reopen a closed window.
   while (!done.load()) {
     cpu.cli();
+    bool again = serve && echo_state.ended;
+    cpu.sti();
+    if (again) listen();
+    cpu.cli();
     if (echo_state.up && !echo_state.ended) {
       if (echo_state.count > 0) {
         API_TCPSEND_STRUCT b{};
@@ -181,22 +210,27 @@ int main(int argc, char** argv) {
         b.datalen = uint16(std::min<std::size_t>(echo_state.count, 0xFFFF));
         call(&b, API_LEN_TCPSEND, API_MAJOR_TCP, API_TCP_SEND);
       }
-      if (echo_state.window_closed && echo_state.room() > 0) {
+      // A closed window reopens once there is room; an empty ring says so,
+      // so the stack knows every byte has been read.
+      if ((echo_state.window_closed && echo_state.room() > 0) ||
+          (echo_state.window_short && echo_state.count == 0)) {
         API_TCPREAD_STRUCT b{};
         b.tid = echo_state.tid;
         b.window_size = uint16(echo_state.room());
         echo_state.window_closed = false;
+        echo_state.window_short = echo_state.count > 0;
         call(&b, API_LEN_TCPREAD, API_MAJOR_TCP, API_TCP_READ);
       }
     }
     cpu.sti();
-    cpu.idle(std::chrono::milliseconds(5));
+    pc::foreground_idle(std::chrono::milliseconds(5));  // a DOS program's wait: INT 28h, HLT
   }
   host.join();
   cpu.cli();
   std::uint64_t echoed = echo_state.echoed;
   cpu.sti();
   stack.reset();
+  if (serve) return 0;
   double mb = double(echoed) / double(1 << 20);
   std::printf("echo through a host forward: %.1f MiB in %.2f s = %.1f MiB/s each way "
               "(client ring %zu bytes)\n",

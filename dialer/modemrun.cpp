@@ -101,8 +101,6 @@ static int refuse(const char* message) {
   return 0;
 }
 
-#define OPTION_DONE (-1)
-
 // One argument. Returns OPTION_DONE to go on, or the exit status.
 static int examine_argument(const char* arg) {
   if (arg[0] != '/' || arg[1] == 0 || arg[2] != ':') {
@@ -176,6 +174,14 @@ static int examine_argument(const char* arg) {
   }
 }
 
+int examine_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    int status = examine_argument(argv[i]);
+    if (status != OPTION_DONE) return status;
+  }
+  return OPTION_DONE;
+}
+
 static void print_settings(void) {
   print_colored(display_texts[DISPLAY_PORT], ATTR_CYAN);
   print_colored("  ", ATTR_CYAN);
@@ -245,10 +251,8 @@ int modemrun_main(int argc, char** argv) {
   startup_attribute = bios_read_attribute();
   print_colored("\n\rMODEMRUN  serial line dialer and terminal\n\r", ATTR_WHITE);
 
-  for (int i = 1; i < argc; i++) {
-    int status = examine_argument(argv[i]);
-    if (status != OPTION_DONE) return status;
-  }
+  int status = examine_arguments(argc, argv);
+  if (status != OPTION_DONE) return status;
 
   print_settings();
 

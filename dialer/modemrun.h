@@ -29,6 +29,12 @@ void print_colored(const char* text, uint8 attribute);
 void put_char_colored(uint8 c, uint8 attribute);
 void set_display_text(int16 which, const char* text);
 
+#define OPTION_DONE (-1)
+
+// The command line: OPTION_DONE when the program goes on with the settings
+// it made, or the exit status after the usage text or a refusal.
+int examine_arguments(int argc, char** argv);
+
 // The program: returns its exit status.
 int modemrun_main(int argc, char** argv);
 

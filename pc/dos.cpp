@@ -135,6 +135,16 @@ bool check_break() {
   return true;
 }
 
+// INT 28h, as DOS issues it while it waits for a key: resident programs
+// hook it to do their work the moment the foreground has nothing to do.
+void idle_interrupt() {
+  far_void h = get_vector(0x28);
+  if (h.is_null() || !machine().code().has_routine(h)) return;
+  Regs saved = regs();
+  int86(0x28);
+  regs() = saved;
+}
+
 void foreground_idle(std::chrono::milliseconds limit) {
   Cpu& cpu = machine().cpu();
   if (cpu.in_interrupt()) {
@@ -142,6 +152,7 @@ void foreground_idle(std::chrono::milliseconds limit) {
     return;
   }
   InterruptsOn on;
+  idle_interrupt();
   cpu.idle(limit);
 }
 
@@ -204,6 +215,10 @@ Dos::Dos(const std::vector<std::string>& env, const std::string& program,
   previous_ = g_dos.exchange(this);
   hook(0x21, [this](Regs& r) { int21(r); });
   hook(0x23, [](Regs& r) { r.set_carry(true); });  // end the program
+  // The idle interrupt: nothing of DOS's own; whoever was there first runs.
+  hook(0x28, [prev = get_vector(0x28)](Regs&) {
+    if (!prev.is_null() && machine().code().has_routine(prev)) call_as_interrupt(prev);
+  });
 }
 
 Dos::~Dos() {

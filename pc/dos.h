@@ -26,6 +26,11 @@
 // either ends the program itself (exit) or returns; returning with the
 // carry flag set in regs() ends the program as the default does, returning
 // with it clear lets the program go on, as an IRET from INT 23h does on DOS.
+//
+// Idle: every waiting point of the foreground (an empty keyboard poll,
+// delay(), the library's waits) issues INT 28h before it halts, as DOS does
+// while it waits for a key, so a resident program that hooks it works the
+// moment the program waits. DOS's own handler only passes it on.
 #pragma once
 
 #include <chrono>
@@ -81,7 +86,8 @@ void require_dos();
 int break_cause();
 // Takes a pending break: runs INT 23h. True if one was taken.
 bool check_break();
-// HLT with interrupts enabled, at most `limit`.
+// INT 28h (the idle interrupt), then HLT with interrupts enabled, at most
+// `limit`.
 void foreground_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 // check_break, then foreground_idle: the library's waiting loops use this.
 void dos_idle();

@@ -22,6 +22,7 @@ constexpr int kEntries = 7;
 struct Client {
   int16 id = 0;
   far_void entry[kEntries] = {};
+  std::uint32_t requests = 0;  // counts every request the client makes
 };
 
 // return_code values; 0 is success.

@@ -31,7 +31,7 @@ int16 Pinger::start(Client& c, API_PING_STRUCT* b) {
   p.ip = load_ip(b->ip);
   p.count = b->count == 0 ? 1 : b->count;
   p.retries = b->retries;
-  p.len = std::min<uint16>(b->len, kMaxData);
+  p.len = std::min<uint16>(uint16(b->len), kMaxData);  // a copy: the block may be unaligned
   p.ttl = b->ttl == 0 || b->ttl > 255 ? 255 : uint8(b->ttl);
   p.start_tick = core_.bios_ticks();
   p.due = Clock::now();

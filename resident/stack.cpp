@@ -46,6 +46,11 @@ const byte kHandlerCode[] = {0xEB, 0x0A, 'T', 'C', 'P', ' ', 'V', '2',
 
 constexpr int kMaxClients = 16;
 
+// The idle interrupt, hooked while the stack is loaded.
+constexpr byte kIdleVector = 0x28;
+const byte kIdleCode[] = {0xCF};
+
+
 std::string dotted(std::uint32_t net) {
   char b[INET_ADDRSTRLEN];
   in_addr a{net};
@@ -96,6 +101,9 @@ class Stack::Impl : public Core {
   void wake();
 
   void request(pc::Regs& r);
+  void idle();
+  void hook_idle();
+  void unhook_idle();
   int16 dispatch(API_CTRL* h, std::size_t room, char* note, std::size_t note_len);
   int16 do_register(API_REGISTER_STRUCT* b, char* note, std::size_t n);
   int16 do_deregister(API_CTRL* h);
@@ -114,6 +122,14 @@ class Stack::Impl : public Core {
   far_void handler_{};
   far_void previous_{};
   bool installed_ = false;
+  // The INT 28h handler outlives the stack when a later program hooked the
+  // vector over it: it then only passes the interrupt on.
+  struct IdleHook {
+    Impl* stack = nullptr;  // under the CPU
+    far_void previous{};
+  };
+  std::shared_ptr<IdleHook> idle_hook_;
+  far_void idle_handler_{};
 
   struct FreeData {
     void operator()(Data* d) const { std::free(d); }
@@ -203,6 +219,7 @@ bool Stack::Impl::start(std::string* error) {
   m_.memory().poke16(settings_.vector * 4u, handler_.off);
   m_.memory().poke16(settings_.vector * 4u + 2, handler_.seg);
   installed_ = true;
+  hook_idle();
   cpu.restore(was);
   thread_ = std::thread([this] { run(); });
   tracef("loaded at vector 0x%02x: %s", settings_.vector, driver_info().c_str());
@@ -217,6 +234,7 @@ bool Stack::Impl::stop() {
     m_.memory().poke16(settings_.vector * 4u + 2, previous_.seg);
     m_.code().remove(handler_);
     installed_ = false;
+    unhook_idle();
     cpu.restore(was);
   }
   if (thread_.joinable()) {
@@ -278,6 +296,36 @@ Stack::~Stack() {
 }
 
 std::uint8_t Stack::vector() const { return impl_->vector(); }
+
+// With the CPU held.
+void Stack::Impl::hook_idle() {
+  idle_hook_ = std::make_shared<IdleHook>();
+  idle_hook_->stack = this;
+  idle_hook_->previous = pc::get_vector(kIdleVector);
+  idle_handler_ = m_.code().install(kIdleCode, [hook = idle_hook_](pc::Regs&) {
+    if (hook->stack != nullptr) hook->stack->idle();
+    far_void next = hook->previous;
+    if (!next.is_null() && pc::machine().code().has_routine(next)) pc::call_as_interrupt(next);
+  });
+  pc::set_vector(kIdleVector, idle_handler_);
+}
+
+void Stack::Impl::unhook_idle() {
+  if (!idle_hook_) return;
+  idle_hook_->stack = nullptr;
+  if (pc::get_vector(kIdleVector) == idle_handler_) {
+    pc::set_vector(kIdleVector, idle_hook_->previous);
+    m_.code().remove(idle_handler_);
+  }
+  idle_hook_.reset();
+}
+
+// INT 28h: the program waits, so what it queued goes now, not at its next
+// announcement. Nothing to send wakes nobody: an idle program's halt sleeps.
+void Stack::Impl::idle() {
+  if (in_event_ || in_request_ || std::this_thread::get_id() == thread_id_) return;
+  if (tcp_->pull_waiting()) wake();
+}
 
 // ---------------------------------------------------------------------------
 // The network thread: holds the CPU while it works, lets go only in poll().
@@ -537,6 +585,7 @@ int16 Stack::Impl::dispatch(API_CTRL* h, std::size_t room, char* note, std::size
   bool udp_send = h->majorfunct == API_MAJOR_UDP && h->minorfunct == API_UDP_SEND;
   if (udp_send ? h->length < want : h->length != want) return rc::kBadLength;
   if (std::size_t(h->length) > room) return rc::kBadLength;
+  if (Client* c = client(h->clientid)) ++c->requests;
   switch (h->majorfunct) {
     case API_MAJOR_CLIENT:
       if (h->minorfunct == API_CLIENT_REGISTER)

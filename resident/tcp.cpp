@@ -21,9 +21,18 @@ constexpr auto kPullRetry = std::chrono::milliseconds(1);
 // it has returned, with interrupts enabled: the id's first status waits
 // until the client names it in a request, or this long.
 constexpr auto kFreshHold = std::chrono::milliseconds(20);
+// After the peer's FIN the client may still answer what it read last: the
+// end waits until the client has taken every byte, reopened its whole
+// window (its queue is empty) and then had nothing to send for this long.
+// A client that reopens only part of its window gets the longer bound.
+// A program that waits (INT 28h) with nothing to send, and has made no
+// request since its last one for this connection, is done with it at once.
+constexpr auto kHalfCloseGrace = std::chrono::milliseconds(250);
+constexpr auto kHalfCloseLimit = std::chrono::seconds(2);
 
+// Rounded up: a deadline 0.3 ms away is a 1 ms sleep, not a busy loop.
 std::int64_t ms_until(Clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return d < 0 ? 0 : d;
 }
 
@@ -72,13 +81,20 @@ struct Tcp::Conn {
   std::uint32_t remote_ip = 0;
   std::uint16_t remote_port = 0;
   std::uint32_t window = 0;
+  std::uint32_t capacity = 1;  // the client's receive buffer: a window this big means empty
   Clock::time_point deadline{};
   Clock::time_point fresh_until{};  // no events before this unless named
   bool pulling = false;
   bool pull_idle = false;
   Clock::time_point pull_until{};
   Clock::time_point pull_next{};
+  bool half = false;  // the peer has closed; every byte taken and the window open
+  bool done = false;  // ... and the waiting program had nothing more to say
+  Clock::time_point quiet_since{};  // the client's sending side last showed life
+  std::uint32_t own_request = 0;    // the client's request count at its last for this id
+  bool asked_empty = false;         // the last pull asked and got nothing
   bool fresh(Clock::time_point now) const;
+  Clock::time_point end_at() const;
 };
 
 struct Tcp::Listener {
@@ -317,6 +333,7 @@ Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
     conn->listen = listen;
     conn->phase = listen ? Phase::Listening : Phase::Opening;
     conn->fresh_until = Clock::now() + kFreshHold;
+    conn->own_request = c.requests;
     table[std::size_t(i)] = std::move(conn);
     next = (i + 1) % kIds;
     b->tid = int16(i);
@@ -335,6 +352,7 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
     return rc::kNoRoom;
   }
   conn->window = b->init_rxbuf_size;
+  conn->capacity = std::max<std::uint32_t>({1u, b->init_rxbuf_size, b->max_rxbuf_size});
   conn->remote_ip = load_ip(b->dst_ip);
   conn->remote_port = b->dst_port;
   conn->deadline = Clock::now() + kOpenTimeout;
@@ -382,13 +400,15 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     return rc::kNoRoom;
   }
   conn->window = b->max_rxbuf_size;  // first data comes without a window request
+  conn->capacity = std::max<std::uint32_t>(1u, b->max_rxbuf_size);
   conn->local_port = b->dst_port;
   conn->block = far_of(b);
   if (b->dst_port == 0) {
     conn->verdict = tcp_status::kRefused;
     return rc::kOk;
   }
-  auto it = listeners_.find(b->dst_port);
+  const uint16 port = b->dst_port;  // a copy: the block's fields may be unaligned
+  auto it = listeners_.find(port);
   Listener* ls;
   if (it != listeners_.end()) {
     ls = it->second.get();
@@ -415,7 +435,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     ls = owned.get();
     ls->port = b->dst_port;
     ls->pcb = lpcb;
-    listeners_[b->dst_port] = std::move(owned);
+    listeners_[port] = std::move(owned);
     tcp_arg(lpcb, this);
     tcp_accept(lpcb, &Tcp::on_accept);
   }
@@ -444,16 +464,25 @@ void Tcp::claim(Listener* ls, Conn* c, Link* l) {
 // A request naming the id shows the client has it recorded.
 Tcp::Conn* Tcp::known(Client& c, int16 tid) {
   Conn* conn = find(c, tid);
-  if (conn != nullptr) conn->fresh_until = Clock::time_point{};
+  if (conn != nullptr) {
+    conn->fresh_until = Clock::time_point{};
+    conn->own_request = c.requests;
+  }
   return conn;
 }
 
 bool Tcp::Conn::fresh(Clock::time_point now) const { return now < fresh_until; }
 
+Clock::time_point Tcp::Conn::end_at() const {
+  return quiet_since + (window >= capacity ? Clock::duration(kHalfCloseGrace)
+                                           : Clock::duration(kHalfCloseLimit));
+}
+
 int16 Tcp::window(Client& c, int16 tid, uint16 size) {
   Conn* conn = known(c, tid);
   if (conn == nullptr) return rc::kBadConnection;
   conn->window = size;
+  conn->quiet_since = Clock::now();
   return rc::kOk;
 }
 
@@ -464,6 +493,7 @@ int16 Tcp::send(Client& c, int16 tid, uint16 len, bool) {
   conn->pulling = true;
   conn->pull_idle = false;
   conn->pull_until = Clock::now() + kPullLinger;
+  conn->quiet_since = Clock::now();
   return rc::kOk;
 }
 
@@ -589,19 +619,25 @@ void Tcp::offer(Conn* c) {
   }
 }
 
-void Tcp::pull(Conn* c) {
+// `asked`: the client is asked now whether it announced anything or not.
+std::uint32_t Tcp::pull(Conn* c, bool asked) {
   Link* l = c->link;
-  if (!c->pulling || l->pcb == nullptr) return;
+  if ((!c->pulling && !asked) || l->pcb == nullptr) return 0;
   auto now = Clock::now();
-  if (c->pull_idle && now < c->pull_next) return;
+  if (!asked && c->pull_idle && now < c->pull_next) return 0;
+  c->asked_empty = false;
   flush_unsent(l);
-  if (!l->unsent.empty()) return;
+  if (!l->unsent.empty()) {
+    c->quiet_since = now;  // the engine is full, not the client empty
+    return 0;
+  }
   Data& d = core_.data();
   std::uint32_t total = 0;
   for (;;) {
     std::uint32_t n = room(l);
     if (n == 0) {  // resumes when the engine has room again
       if (!c->pull_idle) c->pull_until = now + kPullLinger;
+      c->quiet_since = now;
       break;
     }
     API_CB_TX& r = d.tx;
@@ -616,12 +652,15 @@ void Tcp::pull(Conn* c) {
     core_.raise(*c->owner, Entry::Transmit, &r);
     std::uint32_t filled = std::min<std::uint32_t>(r.filled_len, n);
     if (filled == 0) {
+      c->asked_empty = total == 0;
       c->pull_idle = true;
       c->pull_next = now + kPullRetry;
       break;
     }
+    c->pulling = true;
     c->pull_idle = false;
     c->pull_until = now + kPullLinger;
+    c->quiet_since = now;
     total += filled;
     if (tcp_write(l->pcb, d.tx_stage, u16_t(filled), TCP_WRITE_FLAG_COPY) != ERR_OK) {
       l->unsent.insert(l->unsent.end(), d.tx_stage, d.tx_stage + filled);
@@ -629,7 +668,37 @@ void Tcp::pull(Conn* c) {
     }
   }
   if (total > 0) tcp_output(l->pcb);
-  if (now >= c->pull_until) c->pulling = false;
+  if (now >= c->pull_until && !c->half) c->pulling = false;
+  return total;
+}
+
+// The program waits (INT 28h): whatever it has queued can leave now, so
+// every connection with room is asked, announced or not.
+bool Tcp::pull_waiting() {
+  auto now = Clock::now();
+  bool work = false;
+  for (auto& [id, table] : tables_) {
+    for (auto& slot : table) {
+      Conn* c = slot.get();
+      if (c == nullptr) continue;
+      // A program that waits has recorded the ids its requests returned.
+      if (c->fresh(now)) {
+        c->fresh_until = Clock::time_point{};
+        if (c->verdict >= 0 || c->phase != Phase::Opening || (c->link && c->link->connected))
+          work = true;
+      }
+      if (c->verdict >= 0 || c->phase != Phase::Up) continue;
+      Link* l = c->link;
+      if (l == nullptr || l->pcb == nullptr || l->gone) continue;
+      if (pull(c, true) > 0) work = true;
+      if (c->half && !c->done && c->asked_empty && c->window >= c->capacity &&
+          c->owner->requests == c->own_request) {
+        c->done = true;
+        work = true;
+      }
+    }
+  }
+  return work;
 }
 
 // One connection's due work; false when it ended (and its id is free).
@@ -689,12 +758,33 @@ bool Tcp::serve(Conn* c) {
     release(c, true);
     return false;
   }
-  if (l->fin && l->held_bytes == 0) {
+  if (l->fin && half_close_ends(c)) {
     report(c, tcp_status::kClosed);
     release(c, false);
     return false;
   }
   return true;
+}
+
+// The peer has sent its last byte. Our sending side stays open: the end is
+// reported (and our FIN sent) once the client has taken and read everything
+// and then had nothing more to send for a while; until then it is pulled
+// as if it had announced data.
+bool Tcp::half_close_ends(Conn* c) {
+  auto now = Clock::now();
+  if (c->link->held_bytes > 0 || c->window == 0) {  // not all taken, or not read yet
+    c->half = false;
+    c->done = false;
+    return false;
+  }
+  if (!c->half) {
+    c->half = true;
+    c->quiet_since = now;
+    c->pulling = true;
+    c->pull_idle = false;
+    pull(c);
+  }
+  return c->done || now >= c->end_at();
 }
 
 void Tcp::service(Client& c, int16 tid) {
@@ -769,7 +859,10 @@ bool Tcp::urgent() const {
         if (c->phase == Phase::Listening || l->connected || l->gone) return true;
         continue;
       }
-      if (l->gone || (l->fin && l->held_bytes == 0)) return true;
+      if (l->gone) return true;
+      if (l->fin && l->held_bytes == 0 && c->window > 0 &&
+          (!c->half || c->done || now >= c->end_at()))
+        return true;
       if (c->window > 0 && l->held_bytes > 0) return true;
       if (c->pulling && !c->pull_idle && room(l) > 0) return true;
     }
@@ -790,6 +883,7 @@ std::int64_t Tcp::next_ms() const {
       if (c->fresh(Clock::now())) consider(c->fresh_until);
       if (c->phase == Phase::Opening) consider(c->deadline);
       if (c->pulling) consider(c->pull_idle ? c->pull_next : c->pull_until);
+      if (c->half) consider(c->end_at());
     }
   }
   for (auto& [port, ls] : listeners_)

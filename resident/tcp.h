@@ -37,6 +37,9 @@ class Tcp {
   // Raises whatever is due; the second form serves one connection only.
   void service();
   void service(Client& c, int16 tid);
+  // The program waits: asks every connection with room for data. True when
+  // that left work for the loop (bytes to send, an end to report).
+  bool pull_waiting();
   // Work that should not wait for the next poll.
   bool urgent() const;
   // Milliseconds to the next deadline, or -1.
@@ -61,7 +64,8 @@ class Tcp {
   void report(Conn* c, int16 status);
   bool serve(Conn* c);  // false when the connection ended
   void offer(Conn* c);
-  void pull(Conn* c);
+  std::uint32_t pull(Conn* c, bool asked = false);
+  bool half_close_ends(Conn* c);
   void flush_unsent(Link* l);
   std::uint32_t room(const Link* l) const;
   void claim(Listener* ls, Conn* c, Link* l);

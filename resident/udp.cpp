@@ -76,7 +76,7 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
   }
   udp_pcb* pcb = nullptr;
   bool temporary = false;
-  auto it = ports_.find(head->src_port);
+  auto it = ports_.find(uint16(head->src_port));  // a copy: the block's fields may be unaligned
   if (it != ports_.end()) {
     pcb = it->second->pcb;
   } else {

@@ -290,11 +290,11 @@ namespace {
 
 // sock_delay(1000), ended early once the transmit queue is empty: the wait
 // is for the data to leave, and a waiting program should not sit out the
-// rest of a second after it has.
+// rest of a second after it has. Measured as sock_delay does, so a close
+// late in the day lingers as long as any other.
 void linger_second(socket_struct* s) {
-  uint32 target = socklib_get_ticks() + 1000 / 55 + 1;
-  if (target > 1572400UL) return;
-  while (socklib_get_ticks() <= target) {
+  uint32 start = socklib_get_ticks();
+  while (sock_ticks_since(start) <= 1000 / 55 + 1) {
     if (shared_get(s->tx_count) == 0) return;
     socklib_idle();
   }

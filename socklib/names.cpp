@@ -2,6 +2,8 @@
 #include "sockint.h"
 #include "sockutil.h"
 
+#include "sockcall.h"
+
 // How long a name look-up or a ping waits for the stack's event, in BIOS
 // ticks. The stack ends every look-up within 3 s per server (three servers)
 // and every ping within its retries of a second each; these limits only
@@ -31,11 +33,6 @@ uint8 ip_addr1[4];
 char ip_string[20];
 sockaddr_in addr_in;
 
-uint32 ticks_since(uint32 start) {
-  uint32 now = socklib_get_ticks();
-  return now >= start ? now - start : now + SOCK_TICKS_PER_DAY - start;
-}
-
 // Case-sensitive, to the terminating zeros.
 bool same_text(const char* a, const char* b) {
   for (int16 i = 0;; i++) {
@@ -63,13 +60,11 @@ uint32 network_part(IP_DWORD_STRUCT ip) {
   return ip.ip_dword;
 }
 
-bool is_zero_ip(const uint8* ip) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0; }
-
 // A stack request from the foreground, kept apart from the tick's.
 int16 guarded_dns_resolve(const char* name) {
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   int16 rc = dns_resolve_name(far_of(name));
-  shared_set(tcp_api_inuse, 0);
+  sockcall::api_leave();
   return rc;
 }
 
@@ -79,7 +74,7 @@ bool wait_for_dns(void) {
   for (;;) {
     yield_to_background(0);
     if (dns_check_done() == 1) return true;
-    if (ticks_since(start) > sock_lib_dns_wait_ticks) return false;
+    if (sock_ticks_since(start) > sock_lib_dns_wait_ticks) return false;
     socklib_idle();
   }
 }
@@ -165,9 +160,9 @@ hostent* gethostbyname(const char* name) {
       return nullptr;
     }
     if (!wait_for_dns()) {
-      shared_set(tcp_api_inuse, 1);
+      sockcall::api_enter();
       dns_abort(far_of(name));
-      shared_set(tcp_api_inuse, 0);
+      sockcall::api_leave();
       global_socket_error = ETIMEDOUT;
       return nullptr;
     }
@@ -183,7 +178,7 @@ hostent* gethostbyname(const char* name) {
     }
   }
 
-  if (is_zero_ip(h.ip)) return nullptr;
+  if (sockcall::ip_is_zero(h.ip)) return nullptr;
   ip_copy(far_of(&ip_addr1[0]), far_of(&h.ip[0]));
   host.h_name = name;
   alias_ptr[0] = nullptr;
@@ -224,9 +219,9 @@ int16 pinghostbyaddr(const sockaddr* addr) {
   p.len = 64;
   p.roundtrip = 0;
   p.ttl = 255;
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   int16 rc = ping(far_of(&p));
-  shared_set(tcp_api_inuse, 0);
+  sockcall::api_leave();
   // Refused: no event will come (the done flag is cleared even so).
   if (rc != 0) {
     global_socket_error = ENETDOWN;
@@ -242,12 +237,12 @@ int16 pinghostbyaddr(const sockaddr* addr) {
       if (status == 0) return 0;
       if (status == API_PING_NO_REPLY) return -1;
     }
-    if (ticks_since(start) > sock_lib_ping_wait_ticks) break;
+    if (sock_ticks_since(start) > sock_lib_ping_wait_ticks) break;
     socklib_idle();
   }
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   ping_abort(far_of(&p));
-  shared_set(tcp_api_inuse, 0);
+  sockcall::api_leave();
   global_socket_error = ETIMEDOUT;
   return -1;
 }

@@ -3,6 +3,8 @@
 
 #include "sockint.h"
 
+#include "sockcall.h"
+
 namespace {
 
 // The record is packed, so its words are reached through their offsets
@@ -48,25 +50,14 @@ std::size_t option_word(int16 optname) {
 // Ask the stack where the connection stands; it rewrites the addresses in
 // the record's request block.
 void refresh_from_stack(socket_struct* sp) {
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   status_tcp(far_of(&sp->tcp));
-  shared_set(tcp_api_inuse, 0);
-}
-
-void fill_name(sockaddr* name, int16* namelen, uint16 port, const uint8* ip) {
-  auto* in = reinterpret_cast<sockaddr_in*>(name);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  ip_copy(far_of(&in->sin_addr.s_b1), far_of(ip));
-  *namelen = int16(SOCK_ADDR_LEN);
-}
-
-int16 fail(int16 code) {
-  global_socket_error = code;
-  return -1;
+  sockcall::api_leave();
 }
 
 }  // namespace
+
+using sockcall::fail;
 
 // `level` is accepted with any value and ignored.
 int16 getsockopt(SOCKET s, int16 level, int16 optname, void* optval, int16* optlen) {
@@ -119,16 +110,15 @@ int16 setsockopt(SOCKET s, int16 level, int16 optname, const void* optval, int16
 int16 ioctlsocket(SOCKET s, uint32 cmd, int16* arg) {
   socket_struct* sp = sanity_check(s).get();
   if (sp == nullptr) return -1;
+  if (cmd != FIONBIO && cmd != FIONREAD && cmd != SIOCATMARK) return fail(EINVAL);
   if (arg == nullptr) return fail(EFAULT);
-  const int16 value = *arg;
+  const uint16 value = get16(arg, 0);
   if (cmd == FIONBIO) {
     sp->block = value == 0 ? 1 : 0;
   } else if (cmd == FIONREAD) {
-    *arg = int16(rx_count_now(sp));
-  } else if (cmd == SIOCATMARK) {
-    *arg = 0;  // no urgent data is kept
+    put16(arg, 0, rx_count_now(sp));
   } else {
-    return fail(EINVAL);
+    put16(arg, 0, 0);  // SIOCATMARK: no urgent data is kept
   }
   return 0;
 }
@@ -143,7 +133,8 @@ int16 getpeername(SOCKET s, sockaddr* name, int16* namelen) {
     ip_copy(far_of(&sp->peer_ip[0]), far_of(&sp->tcp.dst_ip[0]));
     sp->peer_port = sp->tcp.dst_port;
   }
-  fill_name(name, namelen, sp->peer_port, sp->peer_ip);
+  sockcall::fill_sockaddr(name, sp->peer_port, sp->peer_ip);
+  *namelen = int16(SOCK_ADDR_LEN);
   return 0;
 }
 
@@ -157,6 +148,7 @@ int16 getsockname(SOCKET s, sockaddr* name, int16* namelen) {
     ip_copy(far_of(&sp->sock_ip[0]), far_of(&sp->tcp.src_ip[0]));
     sp->sock_port = sp->tcp.src_port;
   }
-  fill_name(name, namelen, sp->sock_port, sp->sock_ip);
+  sockcall::fill_sockaddr(name, sp->sock_port, sp->sock_ip);
+  *namelen = int16(SOCK_ADDR_LEN);
   return 0;
 }

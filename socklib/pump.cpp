@@ -2,6 +2,8 @@
 #include "sockint.h"
 #include "sockutil.h"
 
+#include "sockcall.h"
+
 int16 sock_lib_check_connection_flag = 0;
 int16 tcp_api_inuse = 0;
 
@@ -10,9 +12,11 @@ namespace {
 bool valid_tid(uint16 tid) { return tid <= uint16(SOCK_MAX_TID); }
 
 // Give up an incoming connection the stack has ended: no more events reach
-// the record, then it is free again.
+// the record, then it is free again. The stack frees an ended connection's
+// id and may already have given it to a newer connection of ours, so the
+// table entry is cleared only while it is still this record's.
 void free_incoming(socket_struct* a) {
-  if (valid_tid(a->tcp_tid)) table_set(sock_lib_t_tab[a->tcp_tid], far_ptr<socket_struct>::null());
+  sockcall::drop_connection(a);
   init_sock_structure(far_of(a));
 }
 
@@ -34,20 +38,18 @@ void wait_for_connection(socket_struct* s) {
   // A stack that refuses the listen may write no id at all; the copied one
   // could name another socket's live connection.
   a->tcp.tid = -1;
-  shared_set(tcp_api_inuse, 1);
+  sockcall::api_enter();
   listen_tcp(far_of(&a->tcp));
-  shared_set(tcp_api_inuse, 0);
+  sockcall::api_leave();
   uint16 tid = uint16(a->tcp.tid);
   if (!valid_tid(tid)) {
     // No event can ever reach it: free it, a later pass tries again.
     init_sock_structure(ap);
     return;
   }
-  a->tcp_tid = tid;
   // The state before the table entry: once entered, a status event may
   // come at any moment and must not be overwritten.
-  shared_set(a->conn_state, CONN_LISTENING);
-  table_set(sock_lib_t_tab[tid], ap);
+  sockcall::enter_connection(a, int16(tid), CONN_LISTENING);
   s->listen_queue[0] = ap;
 }
 
@@ -113,15 +115,15 @@ void socklib_do_int1C(void) {
   }
 }
 
+uint32 sock_ticks_since(uint32 start) {
+  uint32 now = socklib_get_ticks();
+  return (now + SOCK_TICKS_PER_DAY - start) % SOCK_TICKS_PER_DAY;
+}
+
 // Counts ticks gone by rather than comparing with a target, so a wait that
 // crosses midnight (the count restarts at 0) lasts as long as any other.
 void sock_delay(uint16 msec) {
   uint32 start = socklib_get_ticks();
   uint32 wait = uint32(msec / 55) + 1;
-  for (;;) {
-    uint32 now = socklib_get_ticks();
-    uint32 gone = (now + SOCK_TICKS_PER_DAY - start) % SOCK_TICKS_PER_DAY;
-    if (gone > wait) return;
-    socklib_idle();
-  }
+  while (sock_ticks_since(start) <= wait) socklib_idle();
 }

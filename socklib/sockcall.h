@@ -1,4 +1,4 @@
-// What the connection and transfer calls share: the error return, the
+// What the library's calls share: the error return, the
 // tcp_api_inuse bracket, the connection table entries of a record, address
 // conversion and the ARP resolution.
 #ifndef SOCKLIB_SOCKCALL_H

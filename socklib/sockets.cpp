@@ -4,6 +4,8 @@
 #include "sockint.h"
 #include "sockutil.h"
 
+#include "sockcall.h"
+
 int16 global_socket_error = 0;
 
 int16 sock_lib_initialized = 0;
@@ -66,16 +68,19 @@ int16 close_sock_lib() {
     socket_struct* s = table_get(sock_lib_s_tab[i]).get();
     if (s == nullptr) continue;
     if (s->sock_type == SOCK_STREAM && (s->connect == 1 || s->accept == 1)) {
-      shared_set(tcp_api_inuse, 1);
+      sockcall::api_enter();
       abort_tcp(s->tcp_tid);
-      shared_set(tcp_api_inuse, 0);
+      sockcall::api_leave();
     } else if (s->sock_type == SOCK_DGRAM && s->bind != 0) {
-      shared_set(tcp_api_inuse, 1);
+      sockcall::api_enter();
       udp_rcv_unregister(s->sock_port, s->sock_port);
-      shared_set(tcp_api_inuse, 0);
+      sockcall::api_leave();
     }
   }
+  // The tick is still hooked: this request is bracketed like the others.
+  sockcall::api_enter();
   deregister_tcp_client();
+  sockcall::api_leave();
   socklib_restore_old_1c_handler();
   sock_lib_initialized = 0;
   return 0;

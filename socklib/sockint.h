@@ -56,6 +56,10 @@ void sock_delay(uint16 msec);
 // Ticks in a day of the BIOS tick count: it runs 0..1573039, then 0 again.
 inline constexpr uint32 SOCK_TICKS_PER_DAY = 0x1800B0;
 
+// BIOS ticks gone by since the count read `start`, across midnight too:
+// every timed wait of the library measures with it.
+uint32 sock_ticks_since(uint32 start);
+
 // ---------------------------------------------------------------------------
 // connect.cpp
 

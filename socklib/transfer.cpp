@@ -63,9 +63,9 @@ int16 recv(SOCKET sd, void* buf, int16 len, int16 flags) {
   if (s == nullptr) return -1;
   if (s->bind == 0) return fail(EINVAL);
   if (s->connect == 0 && s->accept == 0) return fail(ENOTCONN);
-  if (len < 0) return fail(EINVAL);
 
   if (s->sock_type == SOCK_STREAM) {
+    if (len < 0) return fail(EINVAL);
     for (;;) {
       yield_to_background(0);
       // The state first: the stack reports the end only after the last
@@ -89,6 +89,7 @@ int16 recv(SOCKET sd, void* buf, int16 len, int16 flags) {
   }
   if (s->sock_type == SOCK_DGRAM) {
     if (flags & MSG_OOB) return fail(EOPNOTSUPP);
+    if (len < 0) return fail(EINVAL);
     if (s->block == 0 && shared_get(s->rx_count) == 0) return fail(EWOULDBLOCK);
     while (shared_get(s->rx_count) == 0) {
       yield_to_background(0);
@@ -143,12 +144,16 @@ int16 send(SOCKET sd, const void* buf, int16 len, int16 flags) {
   if (s == nullptr) return -1;
   if (s->bind == 0) return fail(EINVAL);
   if (s->connect == 0 && s->accept == 0) return fail(ENOTCONN);
-  if (len < 0) return fail(EINVAL);
   yield_to_background(0);
 
   if (s->sock_type == SOCK_STREAM) {
-    if (s->block == 0 && int32(s->tx_max_size) - int32(shared_get(s->tx_count)) < len)
+    if (len < 0) return fail(EINVAL);
+    // An ended connection never drains its queue: with the queue full, a
+    // would-block answer would come back for ever, so the end is reported.
+    if (s->block == 0 && int32(s->tx_max_size) - int32(shared_get(s->tx_count)) < len) {
+      if (shared_get(s->conn_state) != CONN_ESTABLISHED) return fail(ECONNRESET);
       return fail(EWOULDBLOCK);
+    }
     const uint8* from = static_cast<const uint8*>(buf);
     int16 sent = 0;
     for (;;) {
@@ -169,6 +174,7 @@ int16 send(SOCKET sd, const void* buf, int16 len, int16 flags) {
   if (s->sock_type == SOCK_DGRAM) {
     if (flags & MSG_OOB) return fail(EOPNOTSUPP);
     if (len > int16(SOCK_QUEUE_SIZE)) return fail(EMSGSIZE);
+    if (len < 0) return fail(EINVAL);
     return send_datagram(p, buf, len);
   }
   return fail(EOPNOTSUPP);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "modem.h"
 #include "trace.h"
 #include "backends.h"
 
@@ -38,6 +39,32 @@ class Modem : public PolledLine {
     if (sock_ >= 0) close(sock_);
   }
   std::string describe() const override { return "modem"; }
+
+  // Command state with no I/O thread and no network (modem_command_session),
+  // from power-on: no call, the stored profile, nothing typed yet.
+  std::string type_offline(const byte* p, std::size_t n) {
+    network_ = false;
+    set_control(true, true);  // RTS on, so take() hands the answers over
+    hang_up("session start");
+    reset_profile();
+    saw_a_ = in_line_ = false;
+    line_.clear();
+    last_line_.clear();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      rx_.clear();
+    }
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      command_byte(p[i]);
+      if (mode() == Mode::Online) {  // a call came up: escape at once
+        set_mode(Mode::OnlineCommand);
+        result(kOk);
+      }
+      for (byte b; take(b);) out += char(b);
+    }
+    return out;
+  }
 
   // Watches for the escape: guard time of silence, three escape characters
   // each within guard time of the last, then guard time of silence again.
@@ -193,6 +220,17 @@ class Modem : public PolledLine {
     }
     tracef(Trace::Uart, "%s modem: dialling %s:%s", port(), host.c_str(), portstr.c_str());
     dialled_ = host + ":" + portstr;
+    if (!network_) {  // the offline session's calls are answered at once
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        result(kNoCarrier);
+        return;
+      }
+      close(sv[1]);
+      sock_ = sv[0];
+      connected();
+      return;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -238,9 +276,14 @@ class Modem : public PolledLine {
 
   // ---------------------------------------------------------- commands
 
+  // The digits at *i; a long run of them stops growing the number (past any
+  // register or value), so it cannot overflow into a small one.
   static int number(const std::string& s, std::size_t* i) {
     int n = 0;
-    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') n = n * 10 + (s[(*i)++] - '0');
+    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') {
+      if (n < 100000) n = n * 10 + (s[*i] - '0');
+      ++*i;
+    }
     return n;
   }
 
@@ -497,9 +540,20 @@ class Modem : public PolledLine {
   int sock_ = -1;
   std::string dialled_;  // HOST:PORT of the call being made, for messages
   Clock::time_point dial_deadline_{};
+  bool network_ = true;
 };
 
 }  // namespace
+
+std::string modem_command_session(const byte* p, std::size_t n) {
+  // One modem, started afresh for each session: its rings are large to
+  // allocate every time.
+  static Modem* m =
+      new Modem(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}});
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> g(one_at_a_time);
+  return m->type_offline(p, n);
+}
 
 std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book) {
   return std::make_unique<Modem>(std::move(book));

@@ -163,6 +163,18 @@ TEST_F(Calls, NonBlockingSendIsAllOrNothing) {
   EXPECT_EQ(send(s, b, 0, 0), 0);
 }
 
+// A reset with the queue full: the queue never drains again, so a
+// would-block answer would keep a program retrying for ever.
+TEST_F(Calls, NonBlockingSendOnAnEndedConnectionWithAFullQueueReportsTheEnd) {
+  SOCKET s = connected();
+  rec(s)->block = 0;
+  char b[1024] = {};
+  EXPECT_EQ(send(s, b, 1024, 0), 1024);
+  ASSERT_TRUE(status(rec(s)->tcp_tid, 2));
+  EXPECT_EQ(send(s, b, 100, 0), -1);
+  EXPECT_EQ(global_socket_error, ECONNRESET);
+}
+
 TEST_F(Calls, RefusedConnectLeavesTheRecordAsBefore) {
   SOCKET s = socket(2, 1, 0);
   open_outcome(3);

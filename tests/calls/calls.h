@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bios.h"
+#include "cfg_dir.h"
 #include "dos.h"
 #include "fake_stack.h"
 #include "machine.h"
@@ -45,16 +46,7 @@ inline sockaddr* sa(sockaddr_in& in) { return reinterpret_cast<sockaddr*>(&in); 
 class Calls : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/calls_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    FILE* f = std::fopen("SOCKET.CFG", "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("IP 192.168.1.5\r\nSUBNET 255.255.255.0\r\nGW 192.168.1.1\r\n", f);
-    std::fclose(f);
-
+    dir_.write("SOCKET.CFG", "IP 192.168.1.5\r\nSUBNET 255.255.255.0\r\nGW 192.168.1.1\r\n");
     dos_ = std::make_unique<pc::Dos>(std::vector<std::string>{}, "P", "");
     bios_ = std::make_unique<pc::Bios>([](std::string_view) {}, false);
     timer_ = std::make_unique<pc::Timer>();
@@ -76,9 +68,6 @@ class Calls : public ::testing::Test {
     timer_.reset();
     bios_.reset();
     dos_.reset();
-    std::remove((dir_ + "/SOCKET.CFG").c_str());
-    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "cwd";
-    rmdir(dir_.c_str());
   }
 
  public:
@@ -189,8 +178,7 @@ class Calls : public ::testing::Test {
 
  private:
   alignas(16) static inline uint8 memory_[12 * 2400];
-  std::string dir_;
-  char old_cwd_[4096] = {};
+  cfgtest::CfgDir dir_;
   std::unique_ptr<pc::Dos> dos_;
   std::unique_ptr<pc::Bios> bios_;
   std::unique_ptr<pc::Timer> timer_;

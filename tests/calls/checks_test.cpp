@@ -194,6 +194,10 @@ const CheckCase kChecks[] = {
      },
      ECONNRESET},
     {"recv_datagram_oob", [](Calls& t) { return recv(t.udp_connected(1024, 53), buf, 10, MSG_OOB); }, EOPNOTSUPP},
+    {"recv_datagram_oob_before_negative_length",
+     [](Calls& t) { return recv(t.udp_connected(1024, 53), buf, -1, MSG_OOB); },
+     EOPNOTSUPP},
+    {"recv_datagram_negative_length", [](Calls& t) { return recv(t.udp_connected(1024, 53), buf, -1, 0); }, EINVAL},
     {"recv_datagram_nothing_non_blocking",
      [](Calls& t) {
        SOCKET s = t.udp_connected(1024, 53);
@@ -275,6 +279,10 @@ const CheckCase kChecks[] = {
      ECONNRESET},
     {"send_datagram_oob", [](Calls& t) { return send(t.udp_connected(1024, 53), buf, 10, MSG_OOB); }, EOPNOTSUPP},
     {"send_datagram_too_long", [](Calls& t) { return send(t.udp_connected(1024, 53), buf, 1025, 0); }, EMSGSIZE},
+    {"send_datagram_oob_before_negative_length",
+     [](Calls& t) { return send(t.udp_connected(1024, 53), buf, -1, MSG_OOB); },
+     EOPNOTSUPP},
+    {"send_datagram_negative_length", [](Calls& t) { return send(t.udp_connected(1024, 53), buf, -1, 0); }, EINVAL},
     // sendto: bound, length, address, family, then per type
     {"sendto_unbound",
      [](Calls&) {

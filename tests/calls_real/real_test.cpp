@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bios.h"
+#include "cfg_dir.h"
 #include "dos.h"
 #include "harness.h"
 #include "machine.h"
@@ -48,15 +49,7 @@ std::string pattern(std::size_t n) {
 class Real : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/calls_real.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    FILE* f = std::fopen("SOCKET.CFG", "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n", f);
-    std::fclose(f);
+    dir_.write("SOCKET.CFG", "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n");
     dos_ = std::make_unique<pc::Dos>(std::vector<std::string>{}, "P", "");
     bios_ = std::make_unique<pc::Bios>([](std::string_view) {}, false);
     timer_ = std::make_unique<pc::Timer>();
@@ -73,9 +66,6 @@ class Real : public ::testing::Test {
     timer_.reset();
     bios_.reset();
     dos_.reset();
-    std::remove((dir_ + "/SOCKET.CFG").c_str());
-    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "cwd";
-    rmdir(dir_.c_str());
   }
 
   static socket_struct* rec(SOCKET s) { return sock_lib_s_tab[s].get(); }
@@ -112,8 +102,7 @@ class Real : public ::testing::Test {
 
  private:
   alignas(16) static inline uint8 memory_[12 * 2400];
-  std::string dir_;
-  char old_cwd_[4096] = {};
+  cfgtest::CfgDir dir_;
   std::unique_ptr<pc::Dos> dos_;
   std::unique_ptr<pc::Bios> bios_;
   std::unique_ptr<pc::Timer> timer_;

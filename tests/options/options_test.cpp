@@ -203,6 +203,13 @@ TEST_F(Options, MissingBuffersAreRefused) {
   EXPECT_EQ(ioctlsocket(0, FIONBIO, nullptr), -1);
   EXPECT_EQ(global_socket_error, EFAULT);
   EXPECT_EQ(s0().block, 1);
+  // the option or command is judged first
+  EXPECT_EQ(getsockopt(0, 0, 16, nullptr, nullptr), -1);
+  EXPECT_EQ(global_socket_error, ENOPROTOOPT);
+  EXPECT_EQ(setsockopt(0, 0, SO_TYPE, nullptr, 2), -1);
+  EXPECT_EQ(global_socket_error, ENOPROTOOPT);
+  EXPECT_EQ(ioctlsocket(0, 4, nullptr), -1);
+  EXPECT_EQ(global_socket_error, EINVAL);
 }
 
 // --- ioctlsocket ------------------------------------------------------------
@@ -239,6 +246,17 @@ TEST_F(Options, Ioctlsocket) {
     EXPECT_EQ(arg, c.arg_after);
     EXPECT_EQ(s0().block, c.block_after);
   }
+}
+
+// The caller's argument word may lie at any address, as the option buffers.
+TEST_F(Options, IoctlsocketArgumentAtAnOddAddress) {
+  alignas(2) uint8 raw[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  int16* arg = reinterpret_cast<int16*>(raw + 1);
+  s0().rx_count = 0x0102;
+  ASSERT_EQ(ioctlsocket(0, FIONREAD, arg), 0);
+  EXPECT_EQ(std::vector<uint8>(raw, raw + 4), (std::vector<uint8>{0xEE, 0x02, 0x01, 0xEE}));
+  ASSERT_EQ(ioctlsocket(0, FIONBIO, arg), 0);
+  EXPECT_EQ(s0().block, 0);
 }
 
 // --- address queries --------------------------------------------------------
@@ -319,6 +337,8 @@ TEST_F(Options, BoundSocketReportsItsOwnAddress) {
   EXPECT_EQ(n.addr.sin_family, AF_INET);
   EXPECT_EQ(ntohs(n.addr.sin_port), 7);
   EXPECT_EQ(bytes4(&n.addr.sin_addr), bytes4(kMine));
+  EXPECT_EQ(std::vector<uint8>(n.addr.sin_zero, n.addr.sin_zero + 8), std::vector<uint8>(8, 0))
+      << "the whole record is written, as accept writes it";
   EXPECT_EQ(stack().count(), 0u) << "a listening or datagram socket needs no stack";
 
   // a connected datagram socket: the recorded peer

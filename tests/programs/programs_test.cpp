@@ -136,6 +136,42 @@ TEST(EchoServer, EscapeWhileListeningEnds) {
   EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
 }
 
+// A client that sends everything and then shuts its sending side (nc -N)
+// gets the whole echo, then the end of the stream.
+TEST(EchoServer, HalfClosingClientGetsTheWholeEchoThenTheEnd) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  std::string data = pattern(1 << 20, 5);
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  std::string back;
+  bool eof = false;
+  std::thread reader([&] {
+    char b[65536];
+    for (;;) {
+      if (!rt::readable(fd.get(), 20000)) return;
+      ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+      if (n <= 0) {
+        eof = n == 0;
+        return;
+      }
+      back.append(b, std::size_t(n));
+    }
+  });
+  ASSERT_TRUE(rt::send_all(fd.get(), data));
+  ::shutdown(fd.get(), SHUT_WR);
+  reader.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echo is not intact";
+  EXPECT_TRUE(eof) << "no end of stream after the echo";
+  EXPECT_TRUE(wait_for(p, "Total bytes echoed is 1048576\r\nEcho Server: Peer disconnected"))
+      << p.out().substr(p.out().size() - 200);
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+}
+
 struct FatalCase {
   const char* name;
   bool config;

@@ -149,6 +149,11 @@ int16 Client::send(int16 tid, const std::string& data) {
   return announce(tid, uint16(n > 0xFFFF ? 0xFFFF : n));
 }
 
+void Client::queue(int16 tid, const std::string& data) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  tx_[tid] += data;
+}
+
 int16 Client::close(int16 tid) {
   API_TCPCLOSE_STRUCT b{};
   b.tid = tid;

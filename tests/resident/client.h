@@ -48,6 +48,7 @@ class Client {
   int16 window(int16 tid, uint16 size);
   int16 announce(int16 tid, uint16 datalen);
   int16 send(int16 tid, const std::string& data);  // queue, then announce
+  void queue(int16 tid, const std::string& data);  // queue only, as the library's send
   int16 close(int16 tid);
   int16 abort(int16 tid);
   int16 status(int16 tid, API_TCPOPEN_STRUCT* out);

@@ -179,6 +179,44 @@ TEST_F(StackTest, BadBlocksAreRefusedUntouched) {
   EXPECT_TRUE(c.statuses().empty());
 }
 
+// The records are packed and a client's block may lie at any address: the
+// stack reads their fields without assuming alignment (UBSan sees it).
+TEST_F(StackTest, BlocksAtOddAddressesAreServed) {
+  UdpSocket host;
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  alignas(8) uint8 memory[1 + sizeof(API_UDPSEND_STRUCT)] = {};
+  uint8* odd = memory + 1;
+
+  API_TCPOPEN_STRUCT listen{};
+  listen.tid = -1;
+  listen.dst_port = 2301;
+  listen.max_rxbuf_size = 1024;
+  std::memcpy(odd, &listen, sizeof listen);
+  EXPECT_EQ(c.request(odd, API_LEN_TCPOPEN, API_MAJOR_TCP, API_TCP_LISTEN), 0);
+
+  API_PING_STRUCT ping = ping_block("\x0a\x00\x02\x0f", 0);  // the stack itself
+  std::memcpy(odd, &ping, sizeof ping);
+  EXPECT_EQ(c.request(odd, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+
+  API_UDPREGISTER_STRUCT reg{};
+  reg.src_port = reg.dst_port = 4001;
+  ASSERT_EQ(c.request(&reg, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_REGISTER), 0);
+  API_UDPSEND_STRUCT u{};
+  u.src_port = 4001;
+  u.dst_port = host.port();
+  std::memcpy(u.dst_ip, "\x0a\x00\x02\x02", 4);
+  u.data_len = 3;
+  std::memcpy(u.data, "odd", 3);
+  std::memcpy(odd, &u, sizeof u);
+  ASSERT_EQ(c.request(odd, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(host.recv(&got, &from));
+  EXPECT_EQ(got, "odd");
+}
+
 TEST_F(StackTest, RequestFromInsideAnEventIsRefused) {
   load();
   Client c(vector());

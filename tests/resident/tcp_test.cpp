@@ -95,6 +95,7 @@ TEST_F(StackTest, ListenedConnectionHonoursTheReceiveWindow) {
   EXPECT_TRUE(c.received(tid) == data);
   auto offers = c.offers(tid);
   for (std::size_t i = 1; i < offers.size(); ++i) EXPECT_LE(offers[i], 500);
+  ASSERT_EQ(c.window(tid, 1024), 0);  // read it all: the queue is empty
   ASSERT_TRUE(c.wait_status(tid, &st));
   EXPECT_NE(st, 0);
   EXPECT_NE(c.close(tid), 0) << "an ended connection's id is free";

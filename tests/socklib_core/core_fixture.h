@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg_dir.h"
 #include "fake_stack.h"
 #include "sockint.h"
 #include "sockutil.h"
@@ -28,28 +29,12 @@ inline byte* block() {
   return b;
 }
 
-class ConfigDir {
+// A directory of its own holding `text` as SOCKET.CFG (none when null).
+class ConfigDir : public cfgtest::CfgDir {
  public:
   explicit ConfigDir(const char* text = kConfig) {
-    old_ = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "socklib_core.XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    dir_ = ::mkdtemp(buf.data());
-    std::filesystem::current_path(dir_);
-    if (text != nullptr) std::ofstream(dir_ / "SOCKET.CFG", std::ios::binary) << text;
+    if (text != nullptr) write("SOCKET.CFG", text);
   }
-  ~ConfigDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ConfigDir(const ConfigDir&) = delete;
-  ConfigDir& operator=(const ConfigDir&) = delete;
-
- private:
-  std::filesystem::path old_;
-  std::filesystem::path dir_;
 };
 
 inline void reset_library() {

@@ -149,8 +149,10 @@ TEST_F(Lifecycle, CloseAbortsConnectionsAndUnregistersPorts) {
   }};
   stack().answer(6, 5, watch);
   stack().answer(7, 1, watch);
+  stack().answer(1, 1, watch);
   stack().clear();
   ASSERT_EQ(close_sock_lib(), 0);
+  stack().answer(1, 1, {});  // the watch ends with this test
   EXPECT_EQ(sock_lib_initialized, 0);
 
   std::vector<Request> r = stack().requests();
@@ -166,7 +168,7 @@ TEST_F(Lifecycle, CloseAbortsConnectionsAndUnregistersPorts) {
   EXPECT_EQ(r[2].i16(8), 9);
   EXPECT_EQ(r[3].major, 1);
   EXPECT_EQ(r[3].minor, 1);
-  EXPECT_EQ(inuse_seen, (std::vector<int16>{1, 1, 1}));
+  EXPECT_EQ(inuse_seen, (std::vector<int16>{1, 1, 1, 1})) << "the deregistration too";
   EXPECT_EQ(shared_get(tcp_api_inuse), 0);
   EXPECT_EQ(a->inuse, 1) << "the records are left as they were";
 

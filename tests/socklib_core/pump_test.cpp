@@ -195,6 +195,35 @@ TEST_F(Pump, NoFreeRecordNoListen) {
   EXPECT_EQ(s->listen_queue[0].get(), rec(5));
 }
 
+// The stack frees an ended connection's id and may hand it to a newer
+// connection of ours before the pump gets to the dead record: freeing the
+// dead one must leave the newer one's table entry alone.
+TEST_F(Pump, DeadRecordLeavesItsIdToANewerConnection) {
+  socket_struct* s = listener(0, 2);
+  yield_to_background(1);
+  connect_client(s, 100);
+  socket_struct* queued = s->accept_queue[0].get();
+  socket_struct* waiting = s->listen_queue[0].get();
+  ASSERT_NE(queued, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  const int16 queued_tid = int16(queued->tcp_tid);
+  const int16 waiting_tid = int16(waiting->tcp_tid);
+  end(queued);
+  end(waiting);
+  socket_struct* newer1 = established(6, queued_tid);
+  socket_struct* newer2 = established(7, waiting_tid);
+
+  yield_to_background(0);
+  EXPECT_TRUE(queued_ports(s).empty()) << "the dead entry is gone";
+  EXPECT_EQ(sock_lib_t_tab[queued_tid].get(), newer1);
+  EXPECT_EQ(sock_lib_t_tab[waiting_tid].get(), newer2);
+  socket_struct* fresh = s->listen_queue[0].get();
+  ASSERT_NE(fresh, nullptr) << "a fresh record waits instead";
+  EXPECT_EQ(fresh->tcp_tid, 3);
+  EXPECT_EQ(sock_lib_t_tab[3].get(), fresh);
+  EXPECT_EQ(waiting->inuse, 0);
+}
+
 // A stack that refuses the listen and writes no id must not have the new
 // record take over the entry of a live connection.
 TEST_F(Pump, RefusedListenTakesNoOtherConnection) {
@@ -363,5 +392,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Delay, ::testing::ValuesIn(kDelays), [](const au
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 });
+
+// The linger wait on close sits out a second per round while data stays
+// queued, whatever the time of day (it returned at once in the day's last
+// 35 seconds).
+class LingerClock : public core::Open, public ::testing::WithParamInterface<uint32> {};
+
+TEST_P(LingerClock, LingersASecondWhateverTheTime) {
+  socket_struct* s = established(0, 3);
+  s->linger_delay = 1;
+  std::vector<uint8> data = core::bytes(100);
+  ASSERT_EQ(transmit_q_add(far_of(s), far_of(data.data()), 100), 100);
+  Ticker t(GetParam());
+  uint32 before = t.ticks();
+  close_tcp_socket(far_of(s));
+  uint32 gone = t.ticks() - before;
+  EXPECT_GE(gone, 19u);
+  EXPECT_LE(gone, 30u);
+  EXPECT_EQ(requests(6, 4).size(), 1u) << "then the close";
+  EXPECT_EQ(s->inuse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LingerClock,
+                         ::testing::Values(uint32(1000), SOCK_TICKS_PER_DAY - 600,
+                                           SOCK_TICKS_PER_DAY - 5));
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST(Modem, CommandState) {
       {"no call to go back to", {{"ATO\r", "ATO\r\r\nERROR\r\n"}}},
       {"text without AT is only echoed", {{"hello\r", "hello\r"}, {"AT\r", "AT\r\r\nOK\r\n"}}},
       {"backspace edits the line", {{"ATJ\bE0\r", "ATJ\bE0\r\r\nOK\r\n"}, {"AT\r", "\r\nOK\r\n"}}},
+      {"a long number is not a small one",
+       {{"ATS4294967299=5\r", "ATS4294967299=5\r\r\nERROR\r\n"},
+        {"ATS3?\r", "ATS3?\r\r\n013\r\n\r\nOK\r\n"}}},
   };
   for (const Case& c : cases) {
     ModemPort m;

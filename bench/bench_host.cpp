@@ -1,0 +1,312 @@
+// The host side of the benchmarks, all on 127.0.0.1: it drives a server
+// through its host forward, plays the sink or the silent peer a program
+// talks to, runs the kernel's own loopback echo as the ceiling, and reads a
+// process's CPU time. Each measuring mode prints one line of key=value.
+//
+//   bench_host port                          a free port
+//   bench_host echo PORT MIB                 bulk echo: mibps
+//   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
+//   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
+//   bench_host sink PORT                     takes one connection to its end: mibps bytes
+//   bench_host hold PORT SECONDS             connects and stays silent
+//   bench_host quiet-listen PORT SECONDS     accepts and stays silent
+//   bench_host quiet-udp PORT SECONDS        a UDP port that never answers
+//   bench_host cpu PID SECONDS               cpu_pct of PID over SECONDS
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+int listener(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    std::perror("bench_host: listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Connects, retrying while the server is still starting.
+int connect_to(uint16_t port) {
+  auto end = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    if (Clock::now() >= end) {
+      std::perror("bench_host: connect");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+double echo(uint16_t port, std::size_t mib) {
+  int fd = connect_to(port);
+  const std::size_t total = mib << 20;
+  std::vector<char> out(65536, 'e'), in(65536);
+  std::size_t sent = 0, got = 0;
+  auto start = Clock::now();
+  while (got < total) {
+    pollfd p{fd, short(POLLIN | (sent < total ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    if ((p.revents & POLLOUT) && sent < total) {
+      ssize_t n = send(fd, out.data(), std::min(out.size(), total - sent), MSG_DONTWAIT);
+      if (n > 0) sent += std::size_t(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  if (got < total) {
+    std::fprintf(stderr, "bench_host: only %zu of %zu bytes came back\n", got, total);
+    return 0;
+  }
+  return double(got) / double(1 << 20) / s;
+}
+
+// One byte out, the same byte back. `first` collects each connection's
+// first exchange, which is part of `all` too.
+bool round_trips(uint16_t port, int rounds, int conns, std::vector<double>* all,
+                 std::vector<double>* first) {
+  for (int k = 0; k < conns; ++k) {
+    int fd = connect_to(port);
+    int per = rounds / conns + (k < rounds % conns ? 1 : 0);
+    for (int i = 0; i < per; ++i) {
+      char b = char('a' + i % 26), r = 0;
+      auto t0 = Clock::now();
+      if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1 || recv(fd, &r, 1, 0) != 1 || r != b) {
+        std::fprintf(stderr, "bench_host: no echo of round trip %d\n", i);
+        close(fd);
+        return false;
+      }
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      all->push_back(us);
+      if (i == 0) first->push_back(us);
+      if (getenv("BENCH_DEBUG") && (i == 0 || us > 900)) std::fprintf(stderr, "conn %d round %d: %.0f us\n", k, i, us);
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server is back listening
+  }
+  return true;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = std::size_t(q * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void print_rtt(const std::vector<double>& all, const std::vector<double>& first) {
+  std::printf("p50_us=%.0f p99_us=%.0f first_us=%.0f\n", percentile(all, 0.50),
+              percentile(all, 0.99), first.empty() ? 0.0 : *std::max_element(first.begin(), first.end()));
+}
+
+void kernel_echo_server(int lfd, std::atomic<bool>* stop) {
+  std::vector<std::thread> conns;
+  while (!stop->load()) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) continue;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conns.emplace_back([c] {
+      std::vector<char> b(65536);
+      for (;;) {
+        ssize_t n = recv(c, b.data(), b.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t k = send(c, b.data() + done, std::size_t(n - done), MSG_NOSIGNAL);
+          if (k <= 0) {
+            close(c);
+            return;
+          }
+          done += k;
+        }
+      }
+      close(c);
+    });
+  }
+  for (auto& t : conns) t.join();
+}
+
+void sink(uint16_t port) {
+  int lfd = listener(port);
+  int c = accept(lfd, nullptr, nullptr);
+  std::vector<char> b(65536);
+  std::size_t got = 0;
+  Clock::time_point start{}, last{};
+  for (;;) {
+    ssize_t n = recv(c, b.data(), b.size(), 0);
+    if (n <= 0) break;
+    if (got == 0) start = Clock::now();
+    got += std::size_t(n);
+    last = Clock::now();
+  }
+  double s = std::chrono::duration<double>(last - start).count();
+  std::printf("mibps=%.1f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0, got);
+  close(c);
+  close(lfd);
+}
+
+// CPU time of every thread of the process, in seconds.
+double cpu_seconds(int pid) {
+  double total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) total += double(ns) / 1e9;
+  }
+  closedir(d);
+  return total;
+}
+
+void hold_for(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_host port | echo PORT MIB | rtt PORT ROUNDS CONNS |\n"
+               "       kernel MIB ROUNDS CONNS | sink PORT | hold PORT SECONDS |\n"
+               "       quiet-listen PORT SECONDS | quiet-udp PORT SECONDS | cpu PID SECONDS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  auto arg = [&](int i) { return i < argc ? std::strtod(argv[i], nullptr) : 0.0; };
+  if (mode == "port") {
+    int fd = listener(0);
+    std::printf("%u\n", bound_port(fd));
+    close(fd);
+    return 0;
+  }
+  if (mode == "echo" && argc == 4) {
+    double m = echo(uint16_t(arg(2)), std::size_t(arg(3)));
+    std::printf("mibps=%.1f\n", m);
+    return m > 0 ? 0 : 1;
+  }
+  if (mode == "rtt" && argc == 5) {
+    std::vector<double> all, first;
+    bool ok = round_trips(uint16_t(arg(2)), int(arg(3)), int(arg(4)), &all, &first);
+    print_rtt(all, first);
+    return ok ? 0 : 1;
+  }
+  if (mode == "kernel" && argc == 5) {
+    int lfd = listener(0);
+    std::atomic<bool> stop{false};
+    std::thread server(kernel_echo_server, lfd, &stop);
+    uint16_t port = bound_port(lfd);
+    double m = echo(port, std::size_t(arg(2)));
+    std::vector<double> all, first;
+    bool ok = round_trips(port, int(arg(3)), int(arg(4)), &all, &first);
+    stop = true;
+    server.join();
+    close(lfd);
+    std::printf("mibps=%.1f ", m);
+    print_rtt(all, first);
+    return ok && m > 0 ? 0 : 1;
+  }
+  if (mode == "sink" && argc == 3) {
+    sink(uint16_t(arg(2)));
+    return 0;
+  }
+  if (mode == "hold" && argc == 4) {
+    int fd = connect_to(uint16_t(arg(2)));
+    hold_for(arg(3));
+    close(fd);
+    return 0;
+  }
+  if (mode == "quiet-listen" && argc == 4) {
+    int lfd = listener(uint16_t(arg(2)));
+    pollfd p{lfd, POLLIN, 0};
+    int c = poll(&p, 1, int(arg(3) * 1000)) == 1 ? accept(lfd, nullptr, nullptr) : -1;
+    hold_for(arg(3));
+    if (c >= 0) close(c);
+    close(lfd);
+    return 0;
+  }
+  if (mode == "quiet-udp" && argc == 4) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(uint16_t(arg(2)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("bench_host: udp");
+      return 1;
+    }
+    hold_for(arg(3));
+    close(fd);
+    return 0;
+  }
+  if (mode == "cpu" && argc == 4) {
+    int pid = int(arg(2));
+    double c0 = cpu_seconds(pid);
+    auto t0 = Clock::now();
+    hold_for(arg(3));
+    double c1 = cpu_seconds(pid);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (c0 < 0 || c1 < 0) {
+      std::fprintf(stderr, "bench_host: no process %d\n", pid);
+      return 1;
+    }
+    std::printf("cpu_pct=%.2f\n", 100.0 * (c1 - c0) / wall);
+    return 0;
+  }
+  return usage();
+}

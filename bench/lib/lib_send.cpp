@@ -1,0 +1,51 @@
+// A program on the socket library that sends MIB mebibytes with blocking
+// send to a peer on the host (10.0.2.2:PORT, the host's 127.0.0.1), then
+// closes with a linger so the tail leaves before the program ends.
+//   lib_send MIB PORT          (needs SOCKET.CFG in the current folder)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "socket.h"
+
+static uint8 storage[4 * 2400];
+static uint8 chunk[4096];
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::printf("usage: lib_send MIB PORT\n");
+    return 2;
+  }
+  uint32 total = uint32(std::strtoul(argv[1], nullptr, 10)) << 20;
+  uint16 port = uint16(std::strtoul(argv[2], nullptr, 10));
+  if (open_sock_lib(storage, sizeof storage) == -1) {
+    std::printf("lib_send: open_sock_lib: %d\n", global_socket_error);
+    return 1;
+  }
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.S_addr = inet_addr("10.0.2.2");
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), 16) == -1) {
+    std::printf("lib_send: connect: %d\n", global_socket_error);
+    close_sock_lib();
+    return 1;
+  }
+  linger l = {1, 30};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, int16(sizeof l));
+  std::memset(chunk, 's', sizeof chunk);
+  uint32 sent = 0;
+  while (sent < total) {
+    int16 n = send(s, chunk, int16(sizeof chunk), 0);
+    if (n <= 0) {
+      std::printf("lib_send: send after %lu bytes: %d\n", (unsigned long)sent,
+                  global_socket_error);
+      break;
+    }
+    sent += uint32(n);
+  }
+  closesocket(s);
+  close_sock_lib();
+  return sent >= total ? 0 : 1;
+}

@@ -1,0 +1,188 @@
+// A peer that sends its data and then shuts its sending side still gets
+// every byte the client answers with, then the end of the stream.
+#include <random>
+
+#include "dos.h"
+#include "fixture.h"
+
+namespace rt {
+namespace {
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
+}
+
+// The host side: sends `data` while reading, then SHUT_WR, then reads to
+// the end of the stream.
+struct HalfClosingPeer {
+  std::string got;
+  bool eof = false;
+  std::thread thread;
+
+  HalfClosingPeer(uint16_t port, const std::string& data) {
+    thread = std::thread([this, port, &data] {
+      Fd fd = tcp_connect(port);
+      if (fd.get() < 0) return;
+      std::size_t sent = 0;
+      bool shut = false;
+      char buf[65536];
+      for (;;) {
+        if (sent == data.size() && !shut) {
+          ::shutdown(fd.get(), SHUT_WR);
+          shut = true;
+        }
+        pollfd p{fd.get(), short(POLLIN | (shut ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        if (p.revents & POLLOUT) {
+          ssize_t n = ::send(fd.get(), data.data() + sent, std::min<std::size_t>(16384, data.size() - sent),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) sent += std::size_t(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP)) {
+          ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0) {
+            eof = true;
+            return;
+          }
+          if (n < 0) return;
+          got.append(buf, std::size_t(n));
+        }
+      }
+    });
+  }
+  ~HalfClosingPeer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The client works as the library does: it takes what fits into a 1 KiB
+// queue, closes the window after each delivery and reopens it once the
+// program has read; the program echoes what it read and, after the last
+// byte, answers with a trailer of its own a little later.
+TEST_F(StackTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(1024, 0);
+  API_TCPOPEN_STRUCT lb;
+  ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+  int16 tid = lb.tid;
+
+  const std::string data = pattern(1 << 20, 11);
+  const std::string trailer = "that was all";
+  HalfClosingPeer peer(host_port, data);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+
+  std::size_t echoed = 0;
+  bool ended = false;
+  while (!ended && echoed < data.size()) {
+    ASSERT_TRUE(c.wait([&] { return c.received(tid).size() > echoed || !c.statuses().empty(); }))
+        << "stalled at " << echoed;
+    if (!c.statuses().empty()) break;
+    std::string in = c.received(tid).substr(echoed);
+    echoed += in.size();
+    ASSERT_EQ(c.send(tid, in), 0);
+    ASSERT_EQ(c.window(tid, 1024), 0);
+  }
+  ASSERT_EQ(echoed, data.size());
+  EXPECT_TRUE(c.statuses().empty()) << "the end came before the answer";
+  std::this_thread::sleep_for(100ms);  // the program thinks about its answer
+  EXPECT_TRUE(c.statuses().empty()) << "the end came while the program was busy";
+  ASSERT_EQ(c.send(tid, trailer), 0);
+
+  ASSERT_TRUE(c.wait_status(tid, &st, 10s));
+  EXPECT_EQ(st, 1) << "an orderly end";
+  EXPECT_EQ(c.unsent(tid), 0u);
+  peer.thread.join();
+  EXPECT_TRUE(peer.eof) << "the stack's FIN after the answer";
+  EXPECT_EQ(peer.got.size(), data.size() + trailer.size());
+  EXPECT_TRUE(peer.got == data + trailer);
+}
+
+// A connection whose client never reads (the library holds it, unaccepted,
+// in its queue) is not ended under it: the data waits for the program.
+TEST_F(StackTest, HalfClosedConnectionWaitsForAClientThatHasNotRead) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(1024, 0);
+  API_TCPOPEN_STRUCT lb;
+  ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+  int16 tid = lb.tid;
+
+  Fd host = tcp_connect(host_port);
+  ASSERT_GE(host.get(), 0);
+  ASSERT_TRUE(send_all(host.get(), "ping\n"));
+  ::shutdown(host.get(), SHUT_WR);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+  ASSERT_TRUE(c.wait_received(tid, 5));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(c.statuses().empty()) << "ended before the program read";
+
+  ASSERT_EQ(c.send(tid, "pong\n"), 0);
+  ASSERT_EQ(c.window(tid, 1024), 0);
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(recv_upto(host.get(), 100, 5000), "pong\n");
+}
+
+// The program waits (its halt runs INT 28h) with everything read and
+// nothing more to send: the end comes at once, not after the grace time.
+// One that made a request since its last for this connection (a look-up, a
+// new connection: it may still be working on the answer) waits the grace.
+TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(1024, 0);
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "another request since" : "done");
+    c.clear_events();
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+    int16 tid = lb.tid;
+    Fd host = tcp_connect(host_port);
+    ASSERT_GE(host.get(), 0);
+    ASSERT_TRUE(send_all(host.get(), "question"));
+    ::shutdown(host.get(), SHUT_WR);
+    int16 st = -1;
+    ASSERT_TRUE(c.wait_status(tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(c.wait_received(tid, 8));
+    std::this_thread::sleep_for(50ms);  // the FIN is in
+    c.queue(tid, "answer");
+    ASSERT_EQ(c.window(tid, 1024), 0);
+    if (busy) {
+      API_TCPOPEN_STRUCT other;
+      ASSERT_EQ(c.status(lb.tid == 0 ? 1 : 0, &other), 3);  // any request will do
+    }
+    auto idle_from = std::chrono::steady_clock::now();
+    pc::foreground_idle(ms(10));  // pulls the answer
+    pc::foreground_idle(ms(10));  // finds nothing more
+    if (busy) {
+      EXPECT_TRUE(c.statuses().empty() ||
+                  std::chrono::steady_clock::now() - idle_from > 200ms);
+    } else {
+      EXPECT_TRUE(c.wait([&] { return !c.statuses().empty(); }, 150ms));
+    }
+    ASSERT_TRUE(c.wait_status(tid, &st));
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(recv_upto(host.get(), 100, 5000), "answer");
+  }
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,105 @@
+// The stack on the idle interrupt: when the program waits (its halt runs
+// INT 28h), queued bytes leave without an announcement; a program with
+// nothing to send still sleeps in its halt; the hook chains and unhooks.
+#include <atomic>
+
+#include "code.h"
+#include "dos.h"
+#include "fixture.h"
+
+namespace rt {
+namespace {
+
+struct IdleTest : StackTest {
+  // A connection up through a host forward, its client taking everything.
+  void connect_pair(Client& c, Fd* host, int16* tid) {
+    ASSERT_EQ(c.register_client(), 0);
+    c.receive_policy(0xFFFF, 0xFFFF);
+    ASSERT_EQ(c.listen(lb_, 7, 1024), 0);
+    *tid = lb_.tid;
+    *host = tcp_connect(host_port_);
+    ASSERT_GE(host->get(), 0);
+    int16 st = -1;
+    ASSERT_TRUE(c.wait_status(*tid, &st));
+    ASSERT_EQ(st, 0);
+  }
+  void SetUp() override {
+    StackTest::SetUp();
+    host_port_ = free_port();
+    settings_.forwards = {resident::Forward{false, 0x7F000001, host_port_, 7}};
+  }
+  uint16_t host_port_ = 0;
+  API_TCPOPEN_STRUCT lb_{};
+};
+
+TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  for (const char* msg : {"first", "second"}) {
+    std::this_thread::sleep_for(150ms);  // long after any earlier pull
+    c.queue(tid, msg);
+    EXPECT_FALSE(readable(host.get(), 100)) << msg << ": not announced, not asked for";
+    pc::foreground_idle(ms(10));
+    EXPECT_EQ(recv_upto(host.get(), std::strlen(msg), 2000), msg);
+    EXPECT_EQ(c.unsent(tid), 0u);
+  }
+}
+
+// Every halt runs INT 28h; with nothing to send it must not wake the
+// program, or its waiting loop would spin.
+TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  std::this_thread::sleep_for(150ms);
+  int halts = 0;
+  auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    pc::foreground_idle(ms(100));
+    ++halts;
+  }
+  EXPECT_LT(halts, 250) << "halts that return at once";
+}
+
+TEST_F(IdleTest, IdleHookChainsToThePreviousHandlerAndIsGivenBack) {
+  std::atomic<int> earlier{0};
+  far_void before = pc::get_vector(0x28);
+  far_void mine = pc::make_entry([&](pc::Regs&) { ++earlier; });
+  pc::set_vector(0x28, mine);
+  load();
+  EXPECT_NE(pc::get_vector(0x28), mine) << "the stack hooks INT 28h";
+  pc::int86(0x28);
+  EXPECT_EQ(earlier.load(), 1) << "and passes it on";
+  stack_.reset();
+  EXPECT_EQ(pc::get_vector(0x28), mine) << "unloading gives the vector back";
+  pc::set_vector(0x28, before);
+  pc::machine().code().remove(mine);
+}
+
+// A handler hooked over the stack's keeps a working chain after the stack
+// is gone.
+TEST_F(IdleTest, LaterHookStillChainsAfterTheStackUnloads) {
+  std::atomic<int> first{0};
+  far_void before = pc::get_vector(0x28);
+  far_void base = pc::make_entry([&](pc::Regs&) { ++first; });
+  pc::set_vector(0x28, base);
+  load();
+  far_void stacks = pc::get_vector(0x28);
+  far_void later = pc::make_entry([stacks](pc::Regs&) { pc::call_as_interrupt(stacks); });
+  pc::set_vector(0x28, later);
+  stack_.reset();
+  EXPECT_EQ(pc::get_vector(0x28), later);
+  pc::int86(0x28);
+  EXPECT_EQ(first.load(), 1);
+  pc::set_vector(0x28, before);
+  pc::machine().code().remove(later);
+  pc::machine().code().remove(base);
+}
+
+}  // namespace
+}  // namespace rt
