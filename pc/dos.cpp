@@ -120,6 +120,11 @@ bool check_break() {
   if (cause == 0) return false;
   g_cause = cause;
   tracef(Trace::Dos, "break (signal %d): INT 23h", cause);
+  // DOS shows a CTRL-C it takes; the raw terminal did not echo it, and the
+  // shell's prompt then starts on a line of its own.
+  Console* c = console();
+  if (cause == SIGINT && c != nullptr && c->terminal())
+    for (char ch : {'^', 'C', '\r', '\n'}) show(byte(ch));
   InterruptsOn on;
   Regs saved = regs();
   regs().set_carry(false);

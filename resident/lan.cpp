@@ -87,8 +87,18 @@ void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
       if (!added && errno != EADDRINUSE) break;
     }
     if (!added) {
-      std::fprintf(stderr, "resident: forward %s: host port not available\n",
-                   f.text().c_str());
+      // The program runs on without it; say why, and what to change, once
+      // (the forwards are set up again when the guest's address changes).
+      int e = errno;
+      const std::string text = f.text();
+      if (std::find(refused_said_.begin(), refused_said_.end(), text) != refused_said_.end())
+        continue;
+      refused_said_.push_back(text);
+      std::fprintf(stderr, "resident: forward %s: host port %s; running without it "
+                   "(PC_FORWARD sets the forwards)\n", text.c_str(),
+                   e == EADDRINUSE ? "in use by another program"
+                   : e != 0        ? std::strerror(e)
+                                   : "not available");
       continue;
     }
     active_.push_back(f);

@@ -87,6 +87,7 @@ class Lan {
   Slirp* slirp_ = nullptr;
   std::vector<std::unique_ptr<Timer>> timers_;
   std::vector<Forward> active_;
+  std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
   std::size_t base_ = 0;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <termios.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +217,62 @@ TEST(ConsoleProgram, TerminationSignalEndsThroughTheHookedInt23) {
   int st = r.wait_status();
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM);
+}
+
+// At a terminal, as a person uses it: CTRL-C is shown as DOS shows it, so
+// what follows starts on a line of its own, and the terminal is left as it
+// was found.
+TEST(ConsoleProgram, CtrlCAtATerminalIsShownAndTheTerminalIsRestored) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addclose(&fa, master);
+  char* argv[] = {const_cast<char*>(KEYS_PROGRAM), const_cast<char*>("poll"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, KEYS_PROGRAM, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  std::string out;
+  auto read_until = [&](const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[256];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+    return out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("polling")) << out;
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  EXPECT_TRUE(read_until("break")) << out;
+  std::string lines = out;  // the terminal may turn a line feed into CR LF
+  std::erase(lines, '\r');
+  EXPECT_NE(lines.find("^C\nbreak"), std::string::npos) << out;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

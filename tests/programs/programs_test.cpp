@@ -254,4 +254,19 @@ TEST(DnsClientText, PrintsTheLocalAddressBeforeResolving) {
       << p.out();
 }
 
+// A host port another program holds: said once, naming the forward, even
+// though SOCKET.CFG's address sets the forwards up a second time; the
+// program runs on without it.
+TEST(DnsClientText, AForwardWhosePortIsHeldIsSaidOnceAndTheProgramRunsOn) {
+  Folder dir("IP 10.0.2.44\r\n");
+  rt::TcpServer holder([](int) {});
+  const std::string forward = "tcp:127.0.0.1:" + std::to_string(holder.port()) + ":7";
+  Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD=" + forward}, dir.path());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find("\r\nDNS Client: IP = 10.9.8.7 \r\n"), std::string::npos) << p.out();
+  EXPECT_EQ(p.err(), "resident: forward " + forward +
+                         ": host port in use by another program; running without it "
+                         "(PC_FORWARD sets the forwards)\n");
+}
+
 }  // namespace

@@ -55,8 +55,9 @@ TEST(StackTesterRun, ProbesTheRealStackAndGetsABootpAnswer) {
   // Two runs on the same settings print the same text, "Stack DS" included.
   std::string texts[2];
   for (std::string& text : texts) {
-    std::string cmd = "env PC_ISOLATE=1 PC_PCAP='" + pcap + "' '" STACK_TESTER_BIN "' >'" + out +
-                      "' </dev/null";
+    // (no host forward: whether its port is free would change the text)
+    std::string cmd = "env PC_ISOLATE=1 PC_FORWARD= PC_PCAP='" + pcap + "' '" STACK_TESTER_BIN
+                      "' >'" + out + "' </dev/null";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
