@@ -22,7 +22,10 @@ constexpr int kEntries = 7;
 struct Client {
   int16 id = 0;
   far_void entry[kEntries] = {};
-  std::uint32_t requests = 0;  // counts every request the client makes
+  // Counts the client's requests (all but a listen that refills an open
+  // port's queue): one since its last for a connection may be part of that
+  // connection's answer.
+  std::uint32_t requests = 0;
 };
 
 // return_code values; 0 is success.

@@ -99,6 +99,7 @@ struct Tcp::Conn {
 
 struct Tcp::Listener {
   std::uint16_t port = 0;
+  int16 client = 0;  // whose listen opened the port
   tcp_pcb* pcb = nullptr;
   std::deque<Conn*> waiters;
   std::deque<Link*> backlog;
@@ -393,6 +394,14 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
 }
 
 int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
+  // The next listen on a port the client already has open keeps its queue
+  // of incoming connections filled; it comes when the next peer arrives,
+  // not as part of an answer, so it does not hold the end of a connection
+  // whose peer has closed (see pull_waiting): the count dispatch made is
+  // taken back.
+  const uint16 wanted = b->dst_port;  // a copy: the block's fields may be unaligned
+  if (auto open = listeners_.find(wanted); open != listeners_.end() && open->second->client == c.id)
+    --c.requests;
   Conn* conn = allocate(c, true, b);
   if (conn == nullptr) {
     b->tid = API_MAX_TID;
@@ -434,6 +443,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     auto owned = std::make_unique<Listener>();
     ls = owned.get();
     ls->port = b->dst_port;
+    ls->client = c.id;
     ls->pcb = lpcb;
     listeners_[port] = std::move(owned);
     tcp_arg(lpcb, this);

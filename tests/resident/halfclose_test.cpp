@@ -141,6 +141,9 @@ TEST_F(StackTest, HalfClosedConnectionWaitsForAClientThatHasNotRead) {
 // nothing more to send: the end comes at once, not after the grace time.
 // One that made a request since its last for this connection (a look-up, a
 // new connection: it may still be working on the answer) waits the grace.
+// The library's next listen on the port, made when the next peer arrives,
+// is no such request: a server taking one client after another would
+// otherwise keep each next client waiting out the grace.
 TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
   uint16_t host_port = free_port();
   settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
@@ -148,8 +151,11 @@ TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
   c.receive_policy(1024, 0);
-  for (bool busy : {true, false}) {
-    SCOPED_TRACE(busy ? "another request since" : "done");
+  enum class Since { Nothing, OtherRequest, NextListen };
+  for (Since since : {Since::OtherRequest, Since::NextListen, Since::Nothing}) {
+    SCOPED_TRACE(since == Since::OtherRequest ? "another request since"
+                 : since == Since::NextListen ? "the next listen on the port since"
+                                              : "done");
     c.clear_events();
     API_TCPOPEN_STRUCT lb;
     ASSERT_EQ(c.listen(lb, 7, 1024), 0);
@@ -165,22 +171,29 @@ TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
     std::this_thread::sleep_for(50ms);  // the FIN is in
     c.queue(tid, "answer");
     ASSERT_EQ(c.window(tid, 1024), 0);
-    if (busy) {
-      API_TCPOPEN_STRUCT other;
-      ASSERT_EQ(c.status(lb.tid == 0 ? 1 : 0, &other), 3);  // any request will do
+    API_TCPOPEN_STRUCT next;
+    if (since == Since::OtherRequest) {
+      ASSERT_EQ(c.status(lb.tid == 0 ? 1 : 0, &next), 3);  // any request will do
+    } else if (since == Since::NextListen) {
+      ASSERT_EQ(c.listen(next, 7, 1024), 0);
     }
+    // The program's own waits: each runs INT 28h, which pulls the answer,
+    // then finds nothing more.
     auto idle_from = std::chrono::steady_clock::now();
-    pc::foreground_idle(ms(10));  // pulls the answer
-    pc::foreground_idle(ms(10));  // finds nothing more
-    if (busy) {
-      EXPECT_TRUE(c.statuses().empty() ||
-                  std::chrono::steady_clock::now() - idle_from > 200ms);
+    while (c.statuses().empty() && std::chrono::steady_clock::now() - idle_from < 400ms)
+      pc::foreground_idle(ms(5));
+    auto waited = std::chrono::steady_clock::now() - idle_from;
+    if (since == Since::OtherRequest) {
+      EXPECT_GE(waited, 200ms) << "ended while the program may still be answering";
     } else {
-      EXPECT_TRUE(c.wait([&] { return !c.statuses().empty(); }, 150ms));
+      EXPECT_LT(waited, 150ms) << "the end waited out the grace";
     }
     ASSERT_TRUE(c.wait_status(tid, &st));
     EXPECT_EQ(st, 1);
     EXPECT_EQ(recv_upto(host.get(), 100, 5000), "answer");
+    if (since == Since::NextListen) {
+      EXPECT_EQ(c.close(next.tid), 0);
+    }
   }
 }
 
