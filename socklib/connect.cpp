@@ -40,15 +40,13 @@ void fill_sockaddr(sockaddr* name, uint16 port, const uint8* ip) {
   sockaddr_in* in = reinterpret_cast<sockaddr_in*>(name);
   in->sin_family = AF_INET;
   in->sin_port = htons(port);
-  uint8* to = reinterpret_cast<uint8*>(&in->sin_addr);
-  for (int16 i = 0; i < 4; i++) to[i] = ip[i];
+  ip_copy(far_of(&in->sin_addr.s_b1), far_of(ip));
   for (int16 i = 0; i < 8; i++) in->sin_zero[i] = 0;
 }
 
 void read_sockaddr(const sockaddr* addr, uint8* ip, uint16* port) {
   const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(addr);
-  const uint8* from = reinterpret_cast<const uint8*>(&in->sin_addr);
-  for (int16 i = 0; i < 4; i++) ip[i] = from[i];
+  ip_copy(far_of(ip), far_of(&in->sin_addr.s_b1));
   *port = ntohs(in->sin_port);
 }
 
@@ -62,7 +60,7 @@ int16 arp_resolve(const uint8* ip, uint8* eth) {
     return 0;
   }
   API_ARP_STRUCT arp{};
-  for (int16 i = 0; i < 4; i++) arp.target_ip[i] = ip[i];
+  ip_copy(far_of(&arp.target_ip[0]), far_of(ip));
   for (int16 attempt = 0; attempt <= 9; attempt++) {
     arp.send_arp_request = (attempt % 4 == 0) ? 1 : 0;
     api_enter();
@@ -70,7 +68,7 @@ int16 arp_resolve(const uint8* ip, uint8* eth) {
     api_leave();
     if ((arp.target_eth[0] | arp.target_eth[1] | arp.target_eth[2] | arp.target_eth[3] |
          arp.target_eth[4] | arp.target_eth[5]) != 0) {
-      for (int16 i = 0; i < 6; i++) eth[i] = arp.target_eth[i];
+      eth_copy(far_of(eth), far_of(&arp.target_eth[0]));
       return 0;
     }
     yield_to_background(0);
@@ -185,7 +183,7 @@ SOCKET accept(SOCKET sd, sockaddr* addr, int16* addrlen) {
     api_enter();
     status_tcp(far_of(&a->tcp));
     api_leave();
-    for (int16 i = 0; i < 4; i++) a->peer_ip[i] = a->tcp.dst_ip[i];
+    ip_copy(far_of(&a->peer_ip[0]), far_of(&a->tcp.dst_ip[0]));
     a->peer_port = a->tcp.dst_port;
     fill_sockaddr(addr, a->peer_port, a->peer_ip);
     *addrlen = int16(SOCK_ADDR_LEN);
@@ -205,12 +203,12 @@ int16 connect(SOCKET sd, const sockaddr* addr, int16 namelen) {
   read_sockaddr(addr, ip, &port);
   if (ip_is_zero(ip)) return fail(EDESTADDRREQ);
   socklib_int_off();
-  for (int16 i = 0; i < 4; i++) s->peer_ip[i] = ip[i];
+  ip_copy(far_of(&s->peer_ip[0]), far_of(ip));
   s->peer_port = port;
   socklib_int_on();
 
   if (s->sock_type == SOCK_STREAM) {
-    for (int16 i = 0; i < 4; i++) s->tcp.dst_ip[i] = ip[i];
+    ip_copy(far_of(&s->tcp.dst_ip[0]), far_of(ip));
     s->tcp.dst_port = port;
     s->tcp.init_rxbuf_size = s->rx_max_size;
     s->tcp.max_rxbuf_size = s->rx_max_size;
@@ -254,7 +252,7 @@ int16 connect(SOCKET sd, const sockaddr* addr, int16 namelen) {
     uint8 eth[6];
     if (arp_resolve(ip, eth) != 0) return fail(ETIMEDOUT);
     socklib_int_off();
-    for (int16 i = 0; i < 6; i++) s->peer_eth[i] = eth[i];
+    eth_copy(far_of(&s->peer_eth[0]), far_of(eth));
     s->connect = 1;
     socklib_int_on();
     return 0;

@@ -87,9 +87,9 @@ void do_udp_notify(far_ptr<API_CB_UDP> udpptr) {
   }
   if (s == nullptr) return;
   if (s->connect == 1 &&
-      (std::memcmp(s->peer_ip, u->src_ip, 4) != 0 || s->peer_port != src_port))
+      (ip_cmp(far_of(&s->peer_ip[0]), far_of(&u->src_ip[0])) != 0 || s->peer_port != src_port))
     return;
-  std::memcpy(s->peer_ip, u->src_ip, 4);
+  ip_copy(far_of(&s->peer_ip[0]), far_of(&u->src_ip[0]));
   s->peer_port = src_port;
   far_ptr<socket_struct> sp = far_of(s);
   receive_q_flush(sp);

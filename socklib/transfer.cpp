@@ -33,18 +33,18 @@ int16 send_datagram(far_ptr<socket_struct> p, const void* buf, int16 len,
   socket_struct* s = p.get();
   socklib_int_off();
   if (to_ip != nullptr) {
-    for (int16 i = 0; i < 6; i++) s->peer_eth[i] = to_eth[i];
-    for (int16 i = 0; i < 4; i++) s->peer_ip[i] = to_ip[i];
+    eth_copy(far_of(&s->peer_eth[0]), far_of(to_eth));
+    ip_copy(far_of(&s->peer_ip[0]), far_of(to_ip));
     s->peer_port = to_port;
   }
   transmit_q_flush(p);
   uint16 count = transmit_q_add(p, far_bytes(buf), uint16(len));
   s->udp_src_port = s->sock_port;
-  for (int16 i = 0; i < 4; i++) s->udp_src_ip[i] = s->sock_ip[i];
+  ip_copy(far_of(&s->udp_src_ip[0]), far_of(&s->sock_ip[0]));
   for (int16 i = 0; i < 6; i++) s->udp_src_eth[i] = 0;
   s->udp_dst_port = s->peer_port;
-  for (int16 i = 0; i < 4; i++) s->udp_dst_ip[i] = s->peer_ip[i];
-  for (int16 i = 0; i < 6; i++) s->udp_dst_eth[i] = s->peer_eth[i];
+  ip_copy(far_of(&s->udp_dst_ip[0]), far_of(&s->peer_ip[0]));
+  eth_copy(far_of(&s->udp_dst_eth[0]), far_of(&s->peer_eth[0]));
   s->udp_data_len = count;
   socklib_int_on();
   socklib_xfer_byte(far_void::cast(far_of(&udp_send_block.req.src_port)),
@@ -128,7 +128,7 @@ int16 recvfrom(SOCKET sd, void* buf, int16 len, int16 flags, sockaddr* name, int
     uint16 d = s->rx_count;
     uint16 count = receive_q_take(p, far_bytes(buf), uint16(len), uint16(flags));
     uint16 from_port = s->peer_port;
-    for (int16 i = 0; i < 4; i++) from_ip[i] = s->peer_ip[i];
+    ip_copy(far_of(from_ip), far_of(&s->peer_ip[0]));
     socklib_int_on();
     if (name != nullptr) fill_sockaddr(name, from_port, from_ip);
     *namelen = int16(SOCK_ADDR_LEN);
