@@ -9,9 +9,10 @@
 
 #include "api.h"
 #include "counters.h"
-#include "interface.h"
 
 namespace resident {
+
+class Interface;
 
 using Clock = std::chrono::steady_clock;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {

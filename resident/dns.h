@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core.h"
+#include "lwip.h"
 
 namespace resident {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {

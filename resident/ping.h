@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core.h"
+#include "lwip.h"
 
 namespace resident {
 

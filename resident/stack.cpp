@@ -1,4 +1,4 @@
-#include "stack.h"
+#include "resident/stack.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -17,7 +17,9 @@
 #include "capture.h"
 #include "core.h"
 #include "dns.h"
+#include "engine.h"
 #include "interface.h"
+#include "parts.h"
 #include "ping.h"
 #include "stack_trace.h"
 #include "tcp.h"
@@ -28,17 +30,6 @@ namespace resident {
 namespace {
 
 std::atomic<bool> g_loaded{false};
-
-// lwIP keeps global state and has no teardown: it is started once per
-// process, on the first load.
-void start_lwip() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // its port allocator draws on rand(), which nobody else seeds
-    std::srand(unsigned(std::time(nullptr)) ^ unsigned(getpid()));
-    lwip_init();
-  });
-}
 
 // jmp short over the signature, then IRET; the routine does the work.
 const byte kHandlerCode[] = {0xEB, 0x0A, 'T', 'C', 'P', ' ', 'V', '2',
@@ -75,7 +66,8 @@ const char* entry_name(Entry e) {
 
 class Stack::Impl : public Core {
  public:
-  Impl(pc::Machine& m, const Settings& s) : m_(m), settings_(s) {}
+  Impl(pc::Machine& m, const Settings& s, const Parts& parts)
+      : m_(m), settings_(s), make_link_(parts.link) {}
   ~Impl() override = default;
 
   bool start(std::string* error);
@@ -119,6 +111,7 @@ class Stack::Impl : public Core {
 
   pc::Machine& m_;
   Settings settings_;
+  LinkMaker make_link_;
   far_void handler_{};
   far_void previous_{};
   bool installed_ = false;
@@ -139,7 +132,6 @@ class Stack::Impl : public Core {
   std::unique_ptr<Data, FreeData> data_;
   word stack_ds_ = 0;
   Counters counters_;
-  std::unique_ptr<Capture> capture_;
   std::unique_ptr<Interface> net_;
   std::unique_ptr<Tcp> tcp_;
   std::unique_ptr<Udp> udp_;
@@ -183,7 +175,7 @@ bool Stack::Impl::start(std::string* error) {
     return false;
   }
   previous_ = cur;
-  start_lwip();
+  engine::start();
   efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The data segment on a window boundary of its own, addressed before
   // anything else the stack owns: its event records all share the one
@@ -196,21 +188,14 @@ bool Stack::Impl::start(std::string* error) {
   }
   std::memset(static_cast<void*>(data_.get()), 0, sizeof(Data));
   stack_ds_ = far_of(data_.get()).seg;
-  if (!settings_.pcap.empty()) {
-    std::string why;
-    capture_ = Capture::open(settings_.pcap, &why);
-    if (!capture_)  // said once; the stack runs on without a capture
-      std::fprintf(stderr, "resident: PC_PCAP=%s: cannot write: %s; no capture\n",
-                   settings_.pcap.c_str(), why.c_str());
-  }
-  net_ = Interface::create(settings_, counters_, capture_.get(), [this] { wake(); }, error);
+  net_ = Interface::create(settings_, counters_, make_link_, [this] { wake(); }, error);
   if (!net_ || efd_ < 0) {
     if (efd_ < 0) *error = "no eventfd";
     net_.reset();
     cpu.restore(was);
     return false;
   }
-  dns_[0] = htonl(LanPlan::kDns);
+  dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
   udp_ = std::make_unique<Udp>(*this);
   ping_ = std::make_unique<Pinger>(*this);
@@ -258,8 +243,6 @@ bool Stack::Impl::stop() {
   udp_.reset();
   tcp_.reset();
   net_.reset();
-  if (capture_) capture_->flush();
-  capture_.reset();
   clients_.clear();
   cpu.restore(was);
   if (efd_ >= 0) close(efd_);
@@ -268,12 +251,17 @@ bool Stack::Impl::stop() {
 }
 
 std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings) {
+  return load(machine, settings, Parts{});
+}
+
+std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings,
+                                   const Parts& parts) {
   if (g_loaded.exchange(true)) {
     std::fprintf(stderr, "resident: a stack is already loaded\n");
     return nullptr;
   }
   std::unique_ptr<Stack> s(new Stack());
-  s->impl_ = std::make_unique<Impl>(machine, settings);
+  s->impl_ = std::make_unique<Impl>(machine, settings, parts);
   std::string error;
   if (!s->impl_->start(&error)) {
     std::fprintf(stderr, "resident: not loaded: %s\n", error.c_str());
@@ -340,8 +328,8 @@ void Stack::Impl::wake() {
 
 void Stack::Impl::work() {
   net_->drain(256);
-  sys_check_timeouts();
-  net_->lan().run_timers();
+  engine::run_timers();
+  net_->link().run_timers();
   tcp_->service();
   udp_->service();
   ping_->service();
@@ -357,9 +345,8 @@ std::uint32_t Stack::Impl::timeout_ms() {
   auto consider = [&](std::int64_t v) {
     if (v >= 0 && v < t) t = v;
   };
-  std::uint32_t lw = sys_timeouts_sleeptime();
-  if (lw != SYS_TIMEOUTS_SLEEPTIME_INFINITE) consider(lw);
-  consider(net_->lan().next_timer_ms());
+  consider(engine::next_timer_ms());
+  consider(net_->link().next_timer_ms());
   consider(tcp_->next_ms());
   consider(ping_->next_ms());
   consider(dns_resolver_->next_ms());
@@ -375,7 +362,7 @@ void Stack::Impl::run() {
     std::uint32_t t = timeout_ms();
     fds.clear();
     fds.push_back(pollfd{efd_, POLLIN, 0});
-    net_->lan().fill(fds, &t);
+    net_->link().fill(fds, &t);
     ctx.unlock();
     int n = ::poll(fds.data(), nfds_t(fds.size()), int(t));
     ctx.lock();
@@ -385,7 +372,7 @@ void Stack::Impl::run() {
       }
     }
     wake_pending_.store(false);
-    net_->lan().dispatch(fds, n < 0);
+    net_->link().dispatch(fds, n < 0);
   }
   thread_id_ = std::thread::id();
 }
@@ -698,19 +685,7 @@ int16 Stack::Impl::do_ip(API_IP_STRUCT* b, bool set, char* note, std::size_t n) 
 }
 
 std::string Stack::Impl::driver_info() const {
-  std::string s = "NAT LAN 10.0.2.0/24";
-  if (settings_.isolate) s += " isolated";
-  const auto& fw = net_->lan().forwards();
-  if (fw.empty()) s += ", no forwards";
-  for (const Forward& f : fw) {
-    char b[48];
-    if (f.host_addr == 0x7F000001)
-      std::snprintf(b, sizeof b, ", %s:%u:%u", f.udp ? "udp" : "tcp", f.host_port,
-                    f.guest_port);
-    else
-      std::snprintf(b, sizeof b, ", %s", f.text().c_str());
-    s += b;
-  }
+  std::string s = net_->link().describe();
   if (s.size() > API_STR_SIZE - 1) s = s.substr(0, API_STR_SIZE - 4) + "...";
   return s;
 }
@@ -736,7 +711,7 @@ int16 Stack::Impl::do_str(API_STR_STRUCT* b, bool set, char* note, std::size_t n
       text = v;
       break;
     }
-    case API_STRCFG_DRIVER: text = std::string("libslirp ") + slirp_version_string(); break;
+    case API_STRCFG_DRIVER: text = net_->link().driver(); break;
     case API_STRCFG_DRIVER_INFO: text = driver_info(); break;
     case API_STRCFG_DOMAIN: text = domain_; break;
     case API_STRCFG_ETHERNET:
@@ -853,22 +828,17 @@ int16 Stack::Impl::do_stats(API_CTRL* h) {
 }
 
 int16 Stack::Impl::do_arp(API_ARP_STRUCT* b, char* note, std::size_t n) {
-  ip4_addr_t ip;
-  ip4_addr_set_u32(&ip, load_ip(b->target_ip));
-  eth_addr* eth = nullptr;
-  const ip4_addr_t* found_ip = nullptr;
-  ssize_t i = etharp_find_addr(net_->nif(), &ip, &eth, &found_ip);
-  if (i >= 0 && eth != nullptr) {
-    std::memcpy(b->target_eth, eth->addr, 6);
-    std::snprintf(note, n, " %s -> %02x:%02x:%02x:%02x:%02x:%02x",
-                  dotted(load_ip(b->target_ip)).c_str(), eth->addr[0], eth->addr[1],
-                  eth->addr[2], eth->addr[3], eth->addr[4], eth->addr[5]);
+  std::uint32_t target = load_ip(b->target_ip);
+  uint8 mac[6];
+  if (net_->arp_find(target, mac)) {
+    std::memcpy(b->target_eth, mac, 6);
+    std::snprintf(note, n, " %s -> %02x:%02x:%02x:%02x:%02x:%02x", dotted(target).c_str(),
+                  mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return rc::kOk;
   }
-  bool ask = b->send_arp_request != 0 && load_ip(b->target_ip) != 0;
-  if (ask) etharp_request(net_->nif(), &ip);
-  std::snprintf(note, n, " %s -> not cached%s", dotted(load_ip(b->target_ip)).c_str(),
-                ask ? ", asked" : "");
+  bool ask = b->send_arp_request != 0 && target != 0;
+  if (ask) net_->arp_ask(target);
+  std::snprintf(note, n, " %s -> not cached%s", dotted(target).c_str(), ask ? ", asked" : "");
   return rc::kOk;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine.h"
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -130,18 +132,7 @@ Tcp::~Tcp() {
     }
   }
   listeners_.clear();
-  // Closed connections still finishing inside lwIP: every pcb in this
-  // process is this stack's, and lwIP outlives the stack.
-  while (tcp_active_pcbs != nullptr) {
-    tcp_pcb* p = tcp_active_pcbs;
-    tcp_arg(p, nullptr);
-    tcp_err(p, nullptr);
-    tcp_abort(p);
-  }
-  while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
-  while (tcp_bound_pcbs != nullptr) tcp_close(tcp_bound_pcbs);
-  while (tcp_listen_pcbs.listen_pcbs != nullptr)
-    tcp_close(reinterpret_cast<tcp_pcb*>(tcp_listen_pcbs.listen_pcbs));
+  engine::drop_all_tcp();
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core.h"
+#include "lwip.h"
 
 namespace resident {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -124,9 +125,9 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   d.src_port = port;
   d.src_ip = ip4_addr_get_u32(ip_2_ip4(addr));
   d.dst_ip = ip4_addr_get_u32(ip4_current_dest_addr());
-  const uint8* eth = self->core_.net().current_eth();
-  std::memcpy(d.dst_eth, eth, 6);
-  std::memcpy(d.src_eth, eth + 6, 6);
+  const uint8* macs = self->core_.net().current_macs();
+  std::memcpy(d.dst_eth, macs, 6);
+  std::memcpy(d.src_eth, macs + 6, 6);
   std::size_t n = std::min<std::size_t>(p->tot_len, kStage);
   d.data.resize(n);
   pbuf_copy_partial(p, d.data.data(), u16_t(n), 0);

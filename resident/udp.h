@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core.h"
+#include "lwip.h"
 
 namespace resident {
 

@@ -11,7 +11,7 @@
 #include "client.h"
 #include "machine.h"
 #include "peers.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace rt {
 

@@ -1,0 +1,385 @@
+// The private virtual LAN: one libslirp instance (NAT to host sockets,
+// BOOTP/DHCP server, DNS proxy, host port forwards) seen as an Ethernet
+// wire. Frames the engine puts on the wire go to send(); frames slirp
+// sends back go to the LinkHost.
+#include "links/slirp.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <slirp/libslirp.h>
+
+#include "stack_trace.h"
+
+namespace resident::links {
+
+namespace {
+
+// The LAN's fixed plan, host order.
+constexpr std::uint32_t kNetwork = 0x0A000200;  // 10.0.2.0
+constexpr std::uint32_t kMask = 0xFFFFFF00;
+constexpr std::uint32_t kHost = 0x0A000202;     // the host alias, also the gateway
+constexpr std::uint32_t kDns = 0x0A000203;      // slirp's DNS proxy
+constexpr std::uint32_t kGuest = 0x0A00020F;    // first DHCP address
+
+in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
+
+// slirp forwards DNS proxy queries to the host's first resolver, or to
+// 127.0.0.1 when it finds none.
+bool host_resolver_on_loopback() {
+  std::ifstream f("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string key, value;
+    in >> key >> value;
+    if (key != "nameserver") continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, value.c_str(), &a) != 1) continue;  // slirp's v4 proxy skips v6
+    return (ntohl(a.s_addr) >> 24) == 127;
+  }
+  return true;
+}
+
+class SlirpLink : public Link {
+ public:
+  static std::unique_ptr<SlirpLink> create(const Settings& s, LinkHost& host,
+                                           std::string* error);
+  ~SlirpLink() override;
+  SlirpLink(const SlirpLink&) = delete;
+  SlirpLink& operator=(const SlirpLink&) = delete;
+
+  Framing framing() const override { return Framing::Ethernet; }
+  const AddressPlan& plan() const override { return plan_; }
+  void send(const std::uint8_t* frame, std::size_t len) override;
+  void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
+  void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
+  void run_timers() override;
+  std::int64_t next_timer_ms() const override;
+  bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                        std::uint16_t dport) const override;
+  void address_changed(std::uint32_t guest_ip) override;
+  std::string driver() const override { return std::string("libslirp ") + slirp_version_string(); }
+  std::string describe() const override;
+
+  static std::int64_t now_ms();
+
+ private:
+  struct Timer {
+    bool opaque_kind = false;
+    SlirpTimerId id = SLIRP_TIMER_RA;
+    SlirpTimerCb cb = nullptr;
+    void* cb_opaque = nullptr;
+    std::int64_t expire = -1;  // ms, -1 when not armed
+  };
+  SlirpLink(const Settings& s, LinkHost& host);
+  void add_forwards(std::uint32_t guest_ip, bool report);
+  void remove_forwards();
+
+  // slirp's callbacks
+  static const SlirpCb* table();
+  static ssize_t cb_send(const void* buf, size_t len, void* opaque);
+  static void cb_guest_error(const char* msg, void* opaque);
+  static int64_t cb_clock(void* opaque);
+  static void* cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque);
+  static void* cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque);
+  static void cb_timer_free(void* timer, void* opaque);
+  static void cb_timer_mod(void* timer, int64_t expire_ms, void* opaque);
+  static void cb_register_fd(int fd, void* opaque);
+  static void cb_unregister_fd(int fd, void* opaque);
+  static void cb_notify(void* opaque);
+  static int cb_add_poll(int fd, int events, void* opaque);
+  static int cb_get_revents(int idx, void* opaque);
+
+  Settings settings_;
+  LinkHost& host_;
+  AddressPlan plan_;
+  bool dns_proxy_on_loopback_ = false;
+  Slirp* slirp_ = nullptr;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<Forward> active_;
+  std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
+  std::uint32_t guest_ip_ = 0;
+  std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
+  std::size_t base_ = 0;
+};
+
+}  // namespace
+
+std::int64_t SlirpLink::now_ms() { return cb_clock(nullptr) / 1000000; }
+
+SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(host) {
+  plan_.network = kNetwork;
+  plan_.mask = kMask;
+  plan_.gateway = kHost;
+  plan_.dns = kDns;
+  plan_.guest = kGuest;
+  dns_proxy_on_loopback_ = host_resolver_on_loopback();
+}
+
+std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
+                                             std::string* error) {
+  std::unique_ptr<SlirpLink> lan(new SlirpLink(s, host));
+  SlirpConfig cfg{};
+  cfg.version = 4;
+  cfg.restricted = 0;  // the host alias must stay reachable; isolation is ours
+  cfg.in_enabled = true;
+  cfg.vnetwork = addr(kNetwork);
+  cfg.vnetmask = addr(kMask);
+  cfg.vhost = addr(kHost);
+  cfg.in6_enabled = false;
+  cfg.vdhcp_start = addr(kGuest);
+  cfg.vnameserver = addr(kDns);
+  cfg.disable_host_loopback = false;
+  cfg.enable_emu = false;
+  lan->slirp_ = slirp_new(&cfg, table(), lan.get());
+  if (lan->slirp_ == nullptr) {
+    *error = "libslirp would not start";
+    return nullptr;
+  }
+  // slirp reads its clock only while filling the poll set; a UDP socket it
+  // creates before the first fill would carry a time-out already past.
+  std::vector<pollfd> fds;
+  std::uint32_t t = 0;
+  lan->fill(fds, &t);
+  lan->add_forwards(kGuest, true);
+  return lan;
+}
+
+SlirpLink::~SlirpLink() {
+  if (slirp_ != nullptr) {
+    remove_forwards();
+    slirp_cleanup(slirp_);
+  }
+}
+
+void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
+  guest_ip_ = guest_ip;
+  for (const Forward& f : settings_.forwards) {
+    if (settings_.isolate && (f.host_addr >> 24) != 127) {
+      if (report)
+        std::fprintf(stderr, "resident: forward %s skipped: PC_ISOLATE keeps the host side "
+                     "on loopback\n", f.text().c_str());
+      continue;
+    }
+    // A port given up a moment ago (the forward moving to a new guest
+    // address) can be briefly held by someone probing it.
+    bool added = false;
+    for (int tries = 0; tries < 10 && !added; ++tries) {
+      if (tries > 0) usleep(5000);
+      errno = 0;
+      added = slirp_add_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port,
+                                addr(guest_ip), f.guest_port) == 0;
+      if (!added && errno != EADDRINUSE) break;
+    }
+    if (!added) {
+      // The program runs on without it; say why, and what to change, once
+      // (the forwards are set up again when the guest's address changes).
+      int e = errno;
+      const std::string text = f.text();
+      if (std::find(refused_said_.begin(), refused_said_.end(), text) != refused_said_.end())
+        continue;
+      refused_said_.push_back(text);
+      std::fprintf(stderr, "resident: forward %s: host port %s; running without it "
+                   "(PC_FORWARD sets the forwards)\n", text.c_str(),
+                   e == EADDRINUSE ? "in use by another program"
+                   : e != 0        ? std::strerror(e)
+                                   : "not available");
+      continue;
+    }
+    active_.push_back(f);
+  }
+}
+
+void SlirpLink::remove_forwards() {
+  for (const Forward& f : active_)
+    slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
+  active_.clear();
+}
+
+void SlirpLink::address_changed(std::uint32_t guest_ip) {
+  if (guest_ip == guest_ip_) return;
+  remove_forwards();
+  add_forwards(guest_ip, false);
+}
+
+void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
+  slirp_input(slirp_, frame, int(len));
+}
+
+void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+  fds_ = &fds;
+  base_ = fds.size();
+  slirp_pollfds_fill(slirp_, timeout_ms, &SlirpLink::cb_add_poll, this);
+  fds_ = nullptr;
+}
+
+void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
+  fds_ = const_cast<std::vector<pollfd>*>(&fds);
+  slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
+  fds_ = nullptr;
+}
+
+void SlirpLink::run_timers() {
+  // A timer's callback may arm, free or create timers: look again after each.
+  for (;;) {
+    std::int64_t now = now_ms();
+    Timer* due = nullptr;
+    for (auto& t : timers_) {
+      if (t->expire >= 0 && t->expire <= now) {
+        due = t.get();
+        break;
+      }
+    }
+    if (due == nullptr) return;
+    due->expire = -1;
+    if (due->opaque_kind) slirp_handle_timer(slirp_, due->id, due->cb_opaque);
+    else if (due->cb != nullptr) due->cb(due->cb_opaque);
+  }
+}
+
+std::int64_t SlirpLink::next_timer_ms() const {
+  std::int64_t best = -1;
+  for (auto& t : timers_)
+    if (t->expire >= 0 && (best < 0 || t->expire < best)) best = t->expire;
+  if (best < 0) return -1;
+  return std::max<std::int64_t>(0, best - now_ms());
+}
+
+// The LAN's far side is the host's network: with isolation only the host
+// alias (the host's loopback), the BOOTP server and, when the host's
+// resolver is on loopback, the DNS proxy are let through.
+bool SlirpLink::isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                                 std::uint16_t dport) const {
+  std::uint32_t dst = ntohl(dst_net);
+  if (dst == kHost) return true;
+  if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kNetwork | ~kMask)))
+    return true;
+  if (proto == 17 && dport == 53 && dst == kDns && dns_proxy_on_loopback_) return true;
+  return false;
+}
+
+std::string SlirpLink::describe() const {
+  std::string s = "NAT LAN 10.0.2.0/24";
+  if (settings_.isolate) s += " isolated";
+  if (active_.empty()) s += ", no forwards";
+  for (const Forward& f : active_) {
+    char b[48];
+    if (f.host_addr == 0x7F000001)
+      std::snprintf(b, sizeof b, ", %s:%u:%u", f.udp ? "udp" : "tcp", f.host_port,
+                    f.guest_port);
+    else
+      std::snprintf(b, sizeof b, ", %s", f.text().c_str());
+    s += b;
+  }
+  return s;
+}
+
+ssize_t SlirpLink::cb_send(const void* buf, size_t len, void* opaque) {
+  static_cast<SlirpLink*>(opaque)->host_.frame_from_link(static_cast<const std::uint8_t*>(buf), len);
+  return ssize_t(len);
+}
+
+void SlirpLink::cb_guest_error(const char* msg, void*) {
+  tracef("lan: slirp reports a guest error: %s", msg);
+}
+
+// From the start of the process: slirp keeps milliseconds in 32 bits, and a
+// host up for seven weeks would wrap them.
+int64_t SlirpLink::cb_clock(void*) {
+  using namespace std::chrono;
+  static const steady_clock::time_point origin = steady_clock::now() - seconds(1);
+  return duration_cast<nanoseconds>(steady_clock::now() - origin).count();
+}
+
+void* SlirpLink::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  auto t = std::make_unique<Timer>();
+  t->cb = cb;
+  t->cb_opaque = cb_opaque;
+  lan->timers_.push_back(std::move(t));
+  return lan->timers_.back().get();
+}
+
+void* SlirpLink::cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  auto t = std::make_unique<Timer>();
+  t->opaque_kind = true;
+  t->id = id;
+  t->cb_opaque = cb_opaque;
+  lan->timers_.push_back(std::move(t));
+  return lan->timers_.back().get();
+}
+
+void SlirpLink::cb_timer_free(void* timer, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  auto& v = lan->timers_;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](auto& t) { return t.get() == timer; }),
+          v.end());
+}
+
+void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  static_cast<Timer*>(timer)->expire = expire_ms;
+  lan->host_.wake();
+}
+
+void SlirpLink::cb_register_fd(int, void*) {}
+void SlirpLink::cb_unregister_fd(int, void*) {}
+
+void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
+
+int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  short ev = 0;
+  if (events & SLIRP_POLL_IN) ev |= POLLIN;
+  if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
+  if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+  lan->fds_->push_back(pollfd{fd, ev, 0});
+  return int(lan->fds_->size() - 1);
+}
+
+int SlirpLink::cb_get_revents(int idx, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
+  short r = (*lan->fds_)[std::size_t(idx)].revents;
+  int ev = 0;
+  if (r & POLLIN) ev |= SLIRP_POLL_IN;
+  if (r & POLLOUT) ev |= SLIRP_POLL_OUT;
+  if (r & POLLPRI) ev |= SLIRP_POLL_PRI;
+  if (r & POLLERR) ev |= SLIRP_POLL_ERR;
+  if (r & POLLHUP) ev |= SLIRP_POLL_HUP;
+  return ev;
+}
+
+const SlirpCb* SlirpLink::table() {
+  static const SlirpCb cb = [] {
+    SlirpCb c{};
+    c.send_packet = &SlirpLink::cb_send;
+    c.guest_error = &SlirpLink::cb_guest_error;
+    c.clock_get_ns = &SlirpLink::cb_clock;
+    c.timer_new = &SlirpLink::cb_timer_new;
+    c.timer_free = &SlirpLink::cb_timer_free;
+    c.timer_mod = &SlirpLink::cb_timer_mod;
+    c.register_poll_fd = &SlirpLink::cb_register_fd;
+    c.unregister_poll_fd = &SlirpLink::cb_unregister_fd;
+    c.notify = &SlirpLink::cb_notify;
+    c.timer_new_opaque = &SlirpLink::cb_timer_new_opaque;
+    return c;
+  }();
+  return &cb;
+}
+
+std::unique_ptr<Link> make_slirp(const Settings& s, LinkHost& host, std::string* error) {
+  return SlirpLink::create(s, host, error);
+}
+
+}  // namespace resident::links
