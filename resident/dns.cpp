@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "events.h"
 #include "interface.h"
 #include "stack_trace.h"
 
@@ -160,20 +161,7 @@ void Resolver::service() {
     Lookup l = std::move(lookups_[i]);
     lookups_.erase(lookups_.begin() + std::ptrdiff_t(i));
     Client* c = core_.client(l.client);
-    if (c == nullptr) continue;
-    API_CB_DNS& r = core_.data().dns;
-    std::memset(&r, 0, sizeof r);
-    r.ctrl.length = 66;
-    r.ctrl.majorfunct = API_MAJOR_DNS;
-    r.ctrl.status = l.verdict;
-    r.ctrl.id = l.id;
-    std::memcpy(r.name, l.name.data(), std::min<std::size_t>(l.name.size(), sizeof r.name - 1));
-    if (l.verdict == dns_status::kOk) {
-      r.count = int16(l.addrs.size());
-      uint8* slots[4] = {r.ip1, r.ip2, r.ip3, r.ip4};
-      for (std::size_t k = 0; k < l.addrs.size() && k < 4; ++k) store_ip(slots[k], l.addrs[k]);
-    }
-    core_.raise(*c, Entry::Dns, &r);
+    if (c != nullptr) events::dns(core_, *c, l.id, l.verdict, l.name, l.addrs);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "events.h"
 #include "interface.h"
 #include "stack_trace.h"
 
@@ -39,9 +40,9 @@ int16 Pinger::start(Client& c, API_PING_STRUCT* b) {
   b->pid = p.id;
   Interface& net = core_.net();
   if (p.ip == 0 || p.ip == 0xFFFFFFFFu || pcb_ == nullptr) {
-    p.verdict = API_PING_NO_REPLY;
+    p.verdict = ping_status::kNoReply;
   } else if (net.loops_back(p.ip)) {
-    p.verdict = API_STATUS_OK;  // the stack answers for itself
+    p.verdict = ping_status::kOk;  // the stack answers for itself
     p.replies = 1;
     p.reply_ttl = p.ttl;
     p.end_tick = p.start_tick;
@@ -114,7 +115,7 @@ u8_t Pinger::on_recv(void* arg, raw_pcb*, pbuf* p, const ip_addr_t* addr) {
     ++g.replies;
     g.end_tick = self->core_.bios_ticks();
     g.reply_ttl = head[8];
-    if (g.replies >= g.count) g.verdict = API_STATUS_OK;
+    if (g.replies >= g.count) g.verdict = ping_status::kOk;
     else g.due = Clock::now();
     pbuf_free(p);
     return 1;
@@ -130,7 +131,7 @@ void Pinger::service() {
       p.outstanding = false;
       ++p.lost;
       if (p.lost > p.retries) {
-        p.verdict = p.replies > 0 ? API_STATUS_OK : API_PING_NO_REPLY;
+        p.verdict = p.replies > 0 ? ping_status::kOk : ping_status::kNoReply;
         continue;
       }
     }
@@ -146,17 +147,15 @@ void Pinger::service() {
     pings_.erase(pings_.begin() + std::ptrdiff_t(i));
     Client* c = core_.client(p.client);
     if (c == nullptr) continue;
-    API_CB_PING& r = core_.data().ping;
-    r.ctrl.length = 24;
-    r.ctrl.majorfunct = API_MAJOR_PING;
-    r.ctrl.status = p.verdict;
-    r.ctrl.id = p.id;
-    store_ip(r.ip, p.ip);
-    r.start_tick = p.start_tick;
-    r.end_tick = p.replies > 0 ? p.end_tick : 0;
-    r.ttl = p.reply_ttl;
-    r.count = p.replies;
-    core_.raise(*c, Entry::Ping, &r);
+    events::PingOutcome o;
+    o.id = p.id;
+    o.status = p.verdict;
+    o.ip = p.ip;
+    o.start_tick = p.start_tick;
+    o.end_tick = p.replies > 0 ? p.end_tick : 0;
+    o.ttl = p.reply_ttl;
+    o.replies = p.replies;
+    events::ping(core_, *c, o);
   }
 }
 

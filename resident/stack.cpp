@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -78,7 +77,8 @@ class Stack::Impl : public Core {
 
   // Core
   Client* client(int16 id) override;
-  void raise(Client& c, Entry e, void* record) override;
+  bool raise(Client& c, Entry e, void* record) override;
+  void trace_event(const char* line) override;
   Interface& net() override { return *net_; }
   Counters& counters() override { return counters_; }
   Data& data() override { return *data_; }
@@ -106,8 +106,6 @@ class Stack::Impl : public Core {
   int16 do_stats(API_CTRL* h);
   int16 do_arp(API_ARP_STRUCT* b, char* note, std::size_t n);
   std::string driver_info() const;
-  void trace_event(const Client& c, Entry e, const void* record);
-  void trace_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   pc::Machine& m_;
   Settings settings_;
@@ -386,13 +384,13 @@ Client* Stack::Impl::client(int16 id) {
   return nullptr;
 }
 
-void Stack::Impl::raise(Client& c, Entry e, void* record) {
+bool Stack::Impl::raise(Client& c, Entry e, void* record) {
   far_void entry = c.entry[int(e)];
-  if (entry.is_null()) return;  // the client does not take this event
+  if (entry.is_null()) return false;  // the client does not take this event
   if (!m_.code().has_routine(entry)) {
     tracef("ev %s client=%d: entry %04X:%04X holds no code; not called", entry_name(e), c.id,
            entry.seg, entry.off);
-    return;
+    return false;
   }
   pc::Regs& r = pc::regs();
   pc::Regs saved = r;
@@ -403,64 +401,13 @@ void Stack::Impl::raise(Client& c, Entry e, void* record) {
   m_.code().call(entry);
   in_event_ = false;
   r = saved;
-  if (tracing()) trace_event(c, e, record);
+  return true;
 }
 
 // Events raised inside a request are traced after the request's own line.
-void Stack::Impl::trace_line(const char* fmt, ...) {
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
+void Stack::Impl::trace_event(const char* line) {
   if (in_request_) held_trace_.push_back(line);
   else tracef("%s", line);
-}
-
-void Stack::Impl::trace_event(const Client& c, Entry e, const void* record) {
-  switch (e) {
-    case Entry::Status: {
-      auto* r = static_cast<const API_CB_CTRL*>(record);
-      trace_line("ev status client=%d tid=%d status=%d (%s)", c.id, r->id, r->status,
-             tcp_status::name(r->status));
-      break;
-    }
-    case Entry::Receive: {
-      auto* r = static_cast<const API_CB_RX*>(record);
-      trace_line("ev receive client=%d tid=%d offered=%u -> consumed=%u window=%u", c.id,
-             r->ctrl.id, r->net_len, r->consumed_len, r->window_size);
-      break;
-    }
-    case Entry::Transmit: {
-      auto* r = static_cast<const API_CB_TX*>(record);
-      trace_line("ev transmit client=%d tid=%d room=%u -> filled=%u", c.id, r->ctrl.id, r->net_len,
-             r->filled_len);
-      break;
-    }
-    case Entry::Ping: {
-      auto* r = static_cast<const API_CB_PING*>(record);
-      trace_line("ev ping client=%d id=%d %u.%u.%u.%u status=%d replies=%u ttl=%u ticks=%d..%d",
-             c.id, r->ctrl.id, r->ip[0], r->ip[1], r->ip[2], r->ip[3], r->ctrl.status, r->count,
-             r->ttl, r->start_tick, r->end_tick);
-      break;
-    }
-    case Entry::Dns: {
-      auto* r = static_cast<const API_CB_DNS*>(record);
-      trace_line("ev dns client=%d id=%d '%.40s' status=%d count=%d first=%u.%u.%u.%u", c.id,
-             r->ctrl.id, reinterpret_cast<const char*>(r->name), r->ctrl.status, r->count,
-             r->ip1[0], r->ip1[1], r->ip1[2], r->ip1[3]);
-      break;
-    }
-    case Entry::Udp: {
-      auto* r = static_cast<const API_CB_UDP*>(record);
-      trace_line("ev udp client=%d %u.%u.%u.%u:%u -> port %u, %u bytes", c.id, r->src_ip[0],
-             r->src_ip[1], r->src_ip[2], r->src_ip[3], ntohs(r->src_port), ntohs(r->dst_port),
-             r->data_len);
-      break;
-    }
-    case Entry::Ppp:
-      break;
-  }
 }
 
 // ---------------------------------------------------------------------------

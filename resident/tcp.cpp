@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine.h"
+#include "events.h"
 #include "interface.h"
 #include "stack_trace.h"
 
@@ -565,14 +566,7 @@ void Tcp::close_listener(Listener* ls) {
 // ---------------------------------------------------------------------------
 // Events
 
-void Tcp::report(Conn* c, int16 status) {
-  API_CB_CTRL& r = core_.data().status;
-  r.length = 8;
-  r.majorfunct = API_MAJOR_TCP;
-  r.status = status;
-  r.id = c->tid;
-  core_.raise(*c->owner, Entry::Status, &r);
-}
+void Tcp::report(Conn* c, int16 status) { events::tcp_status(core_, *c->owner, c->tid, status); }
 
 void Tcp::offer(Conn* c) {
   Link* l = c->link;
@@ -587,19 +581,9 @@ void Tcp::offer(Conn* c) {
       got += take;
       off = 0;
     }
-    API_CB_RX& r = d.rx;
-    r.ctrl.length = 20;
-    r.ctrl.majorfunct = API_MAJOR_TCP;
-    r.ctrl.status = 0;
-    r.ctrl.id = c->tid;
-    r.urgent_len = 0;
-    r.net_len = uint16(n);
-    r.net_ptr = far_of(d.rx_stage);
-    r.consumed_len = 0;
-    r.window_size = 0;
-    core_.raise(*c->owner, Entry::Receive, &r);
-    std::uint32_t used = std::min<std::uint32_t>(r.consumed_len, n);
-    c->window = r.window_size;  // what the client says it can take now
+    events::Taken t = events::tcp_receive(core_, *c->owner, c->tid, n);
+    std::uint32_t used = t.consumed;
+    c->window = t.window;  // what the client says it can take now
     if (used == 0) break;
     l->held_bytes -= used;
     std::uint32_t left = used;
@@ -641,17 +625,7 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
       c->quiet_since = now;
       break;
     }
-    API_CB_TX& r = d.tx;
-    r.ctrl.length = 18;
-    r.ctrl.majorfunct = API_MAJOR_TCP;
-    r.ctrl.status = 0;
-    r.ctrl.id = c->tid;
-    r.net_len = uint16(n);
-    r.net_ptr = far_of(d.tx_stage);
-    r.filled_len = 0;
-    r.urgent_flag = 0;
-    core_.raise(*c->owner, Entry::Transmit, &r);
-    std::uint32_t filled = std::min<std::uint32_t>(r.filled_len, n);
+    std::uint32_t filled = events::tcp_transmit(core_, *c->owner, c->tid, n);
     if (filled == 0) {
       c->asked_empty = total == 0;
       c->pull_idle = true;
@@ -815,13 +789,7 @@ void Tcp::serve_listeners() {
 void Tcp::service() {
   for (const Orphan& o : std::vector<Orphan>(std::move(orphans_))) {
     Client* cl = core_.client(o.client);
-    if (cl == nullptr) continue;
-    API_CB_CTRL& r = core_.data().status;
-    r.length = 8;
-    r.majorfunct = API_MAJOR_TCP;
-    r.status = o.status;
-    r.id = o.tid;
-    core_.raise(*cl, Entry::Status, &r);
+    if (cl != nullptr) events::tcp_status(core_, *cl, o.tid, o.status);
   }
   orphans_.clear();
   // Decided failures first: their ids are reported and freed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "events.h"
 #include "interface.h"
 #include "stack_trace.h"
 
@@ -145,22 +146,16 @@ void Udp::service() {
     for (int16 id : owners) {
       Client* c = core_.client(id);
       if (c == nullptr) continue;
-      Data& dd = core_.data();
-      std::memcpy(dd.udp_stage, d.data.data(), d.data.size());
-      API_CB_UDP& r = dd.udp;
-      r.ctrl.length = 38;
-      r.ctrl.majorfunct = API_MAJOR_UDP;
-      r.ctrl.status = 0;
-      r.ctrl.id = 0;
-      r.src_port = lwip_htons(d.src_port);
-      store_ip(r.src_ip, d.src_ip);
-      std::memcpy(r.src_eth, d.src_eth, 6);
-      r.dst_port = lwip_htons(d.port);
-      store_ip(r.dst_ip, d.dst_ip);
-      std::memcpy(r.dst_eth, d.dst_eth, 6);
-      r.data_len = uint16(d.data.size());
-      r.data_ptr = far_of(dd.udp_stage);
-      core_.raise(*c, Entry::Udp, &r);
+      events::UdpArrival a;
+      a.src_port = d.src_port;
+      a.dst_port = d.port;
+      a.src_ip = d.src_ip;
+      a.dst_ip = d.dst_ip;
+      a.src_eth = d.src_eth;
+      a.dst_eth = d.dst_eth;
+      a.data = d.data.data();
+      a.len = d.data.size();
+      events::udp(core_, *c, a);
     }
   }
 }
