@@ -9,13 +9,12 @@
 
 #include "api.h"
 #include "counters.h"
+#include "deadline.h"
 #include "status.h"
 
 namespace resident {
 
 class Interface;
-
-using Clock = std::chrono::steady_clock;
 
 // The seven entry points, in the order of the registration block.
 enum class Entry { Status, Receive, Transmit, Ppp, Ping, Dns, Udp };
@@ -62,6 +61,8 @@ class Core {
   virtual std::uint32_t dns_server(int index) = 0;
   virtual std::uint16_t dns_port() = 0;
   virtual std::int32_t bios_ticks() = 0;
+  // The time the stack's own timers go by.
+  virtual TimePoint now() const = 0;
 };
 
 inline std::uint32_t load_ip(const uint8* p) {

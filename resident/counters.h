@@ -42,6 +42,16 @@ class Counters {
   void tx_frame(Framing framing, const std::uint8_t* f, std::size_t n);
   void zero();
 
+  // The stack wanted memory and got none: a buffer for a frame or datagram
+  // that arrived (counted as no buffers as well), a pcb, a packet to send.
+  // Kept for the memory statistics; zeroing the counters leaves it.
+  void no_buffer() {
+    ++t_.net_rx_no_buffers;
+    ++alloc_fails_;
+  }
+  void no_memory() { ++alloc_fails_; }
+  std::uint32_t alloc_fails() const { return alloc_fails_; }
+
   Tally& t() { return t_; }
   const Tally& t() const { return t_; }
 
@@ -58,6 +68,7 @@ class Counters {
   void tx_tcp(const std::uint8_t* ip, const std::uint8_t* tcp, std::size_t seg_len);
 
   Tally t_{};
+  std::uint32_t alloc_fails_ = 0;
   // Highest sequence number sent per flow, to tell retransmissions.
   std::unordered_map<FlowKey, std::uint32_t, FlowHash> sent_;
 };

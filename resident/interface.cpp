@@ -84,6 +84,12 @@ err_t Interface::ipoutput_cb(netif* n, pbuf* p, const ip4_addr_t*) {
 }
 
 err_t Interface::output(pbuf* p) {
+  struct Guard {
+    bool& flag;
+    bool was;
+    explicit Guard(bool& f) : flag(f), was(f) { flag = true; }
+    ~Guard() { flag = was; }
+  } guard(in_output_);
   const std::uint8_t* f;
   std::size_t n = p->tot_len;
   if (p->next == nullptr) {
@@ -187,12 +193,12 @@ void Interface::arp_ask(std::uint32_t ip_net) {
 void Interface::frame_from_link(const std::uint8_t* frame, std::size_t len) {
   if (capture_ != nullptr) capture_->write(frame, len);
   if (rxq_.size() >= kQueueLimit || len > 0xFFFF) {
-    ++counters_.t().net_rx_no_buffers;
+    counters_.no_buffer();
     return;
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM);  // one piece
   if (p == nullptr) {
-    ++counters_.t().net_rx_no_buffers;
+    counters_.no_buffer();
     return;
   }
   pbuf_take(p, frame, u16_t(len));
@@ -201,6 +207,7 @@ void Interface::frame_from_link(const std::uint8_t* frame, std::size_t len) {
 }
 
 std::size_t Interface::drain(std::size_t max) {
+  if (in_output_) return 0;
   std::size_t done = 0;
   Counters::Local local;
   local.ip = ip();

@@ -48,7 +48,9 @@ class Interface : public LinkHost {
   void set_mask(std::uint32_t a);
   void set_gateway(std::uint32_t a);
 
-  // Feeds up to `max` queued frames to the engine; returns how many.
+  // Feeds up to `max` queued frames to the engine; returns how many. Never
+  // from inside the engine's own output path (a link may answer a frame
+  // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
   bool pending() const { return !rxq_.empty(); }
   // Destination then source hardware address of the frame the engine is
@@ -91,6 +93,7 @@ class Interface : public LinkHost {
   std::uint8_t mac_[6] = {};
   netif nif_{};
   bool added_ = false;
+  bool in_output_ = false;  // inside lwIP's output path (output())
   std::deque<pbuf*> rxq_;
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loop.h"
 #include "resident/settings.h"
 
 namespace resident {
@@ -40,9 +41,9 @@ class LinkHost {
   virtual void wake() = 0;
 };
 
-class Link {
+class Link : public Pollable {
  public:
-  virtual ~Link() = default;
+  ~Link() override = default;
 
   virtual Framing framing() const = 0;
   virtual const AddressPlan& plan() const = 0;
@@ -55,14 +56,12 @@ class Link {
   // A frame from the engine, already counted, captured and let through.
   virtual void send(const std::uint8_t* frame, std::size_t len) = 0;
 
-  // One turn of the loop: fill() adds the link's descriptors (and may
-  // shorten *timeout_ms) before the poll, dispatch() reads them after it;
-  // fds[0..base) belong to others.
-  virtual void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+  // Pollable: the link's descriptors, if it has any.
+  void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override {
     (void)fds;
     (void)timeout_ms;
   }
-  virtual void dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
+  void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override {
     (void)fds;
     (void)poll_failed;
   }

@@ -100,12 +100,11 @@ void Stack::Impl::request(pc::Regs& r) {
   q.room = room;
   q.traced = tracing();
   int16 code;
-  if (in_event_) {
+  if (site_ == Site::Event) {
     code = rc::kReentered;
   } else {
-    in_request_ = true;
+    Inside at(site_, Site::Request);
     code = dispatch(q);
-    in_request_ = false;
   }
   h->return_code = code;
   if (q.traced) {
@@ -115,7 +114,9 @@ void Stack::Impl::request(pc::Regs& r) {
     for (const std::string& l : held_trace_) tracef("  %s", l.c_str());
   }
   held_trace_.clear();
-  wake();
+  // Only when the request left work the sleeping loop would not see in
+  // time (frames it sent wake it on their own).
+  if (loop_->needs_wake()) wake();
 }
 
 int16 Stack::Impl::dispatch(Request& q) {
@@ -327,10 +328,10 @@ int16 Stack::Impl::do_memstats(Request& q) {
                     base.seg};
   b->ds = int16(base.seg);
   b->blocksize = int16(kBlock);
-  b->allocfails = int16(std::min<std::uint32_t>(alloc_fails_, 0x7FFF));
+  b->allocfails = int16(std::min<std::uint32_t>(counters_.alloc_fails(), 0x7FFF));
   b->badfreeptr = 0;
   std::size_t used = (tcp_->held_bytes() + kBlock - 1) / kBlock;
-  std::size_t peak = (peak_held_ + kBlock - 1) / kBlock;
+  std::size_t peak = (tcp_->peak_held_bytes() + kBlock - 1) / kBlock;
   b->maxbatindex = int16(std::min<std::size_t>(peak, sizeof b->bat));
   std::memset(b->bat, 0, sizeof b->bat);
   for (std::size_t i = 0; i < used && i < sizeof b->bat; ++i) b->bat[i] = 1;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "loop.h"
 #include "stack_impl.h"
 #include "stack_trace.h"
 
@@ -44,6 +44,49 @@ const char* entry_name(Entry e) {
   return "?";
 }
 
+// Frames the link brought, into the engine.
+class FramesIn : public Service {
+ public:
+  explicit FramesIn(Interface& net) : net_(net) {}
+  void run(TimePoint) override { net_.drain(256); }
+  bool due(TimePoint) const override { return net_.pending(); }
+  std::optional<TimePoint> next(TimePoint) const override { return std::nullopt; }
+
+ private:
+  Interface& net_;
+};
+
+// lwIP's own timers (on the host's clock).
+class EngineTimers : public Service {
+ public:
+  void run(TimePoint) override { engine::run_timers(); }
+  bool due(TimePoint) const override { return false; }
+  std::optional<TimePoint> next(TimePoint now) const override {
+    std::int64_t ms = engine::next_timer_ms();
+    if (ms < 0) return std::nullopt;
+    return now + std::chrono::milliseconds(ms);
+  }
+};
+
+// The link's timers; its descriptors are a Pollable of their own.
+class LinkTimers : public Service {
+ public:
+  explicit LinkTimers(Link& link) : link_(link) {}
+  void run(TimePoint) override { link_.run_timers(); }
+  bool due(TimePoint) const override { return false; }
+  std::optional<TimePoint> next(TimePoint now) const override {
+    std::int64_t ms = link_.next_timer_ms();
+    if (ms < 0) return std::nullopt;
+    return now + std::chrono::milliseconds(ms);
+  }
+
+ private:
+  Link& link_;
+};
+
+// The network thread sleeps at most this long with nothing due.
+constexpr std::uint32_t kIdleSleepMs = 1000;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -67,7 +110,7 @@ bool Stack::Impl::start(std::string* error) {
   }
   previous_ = cur;
   engine::start();
-  efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_ = std::make_unique<Loop>(time_);
   // The data segment on a window boundary of its own, addressed before
   // anything else the stack owns: its event records all share the one
   // segment stack_ds names, and that segment is the same from run to run.
@@ -80,8 +123,8 @@ bool Stack::Impl::start(std::string* error) {
   std::memset(static_cast<void*>(data_.get()), 0, sizeof(Data));
   stack_ds_ = far_of(data_.get()).seg;
   net_ = Interface::create(settings_, counters_, make_link_, [this] { wake(); }, error);
-  if (!net_ || efd_ < 0) {
-    if (efd_ < 0) *error = "no eventfd";
+  if (!net_ || !loop_->waker().ok()) {
+    if (!loop_->waker().ok()) *error = "no eventfd";
     net_.reset();
     cpu.restore(was);
     return false;
@@ -91,6 +134,17 @@ bool Stack::Impl::start(std::string* error) {
   udp_ = std::make_unique<Udp>(*this);
   ping_ = std::make_unique<Pinger>(*this);
   dns_resolver_ = std::make_unique<Resolver>(*this);
+  // Each turn in this order: frames in, lwIP's and the link's timers, then
+  // the parts that raise events.
+  adapters_.push_back(std::make_unique<FramesIn>(*net_));
+  adapters_.push_back(std::make_unique<EngineTimers>());
+  adapters_.push_back(std::make_unique<LinkTimers>(net_->link()));
+  for (auto& a : adapters_) loop_->add(*a);
+  loop_->add(*tcp_);
+  loop_->add(*udp_);
+  loop_->add(*ping_);
+  loop_->add(*dns_resolver_);
+  loop_->add(net_->link());
   handler_ = m_.code().install(kHandlerCode, [this](pc::Regs& r) { request(r); });
   m_.memory().poke16(settings_.vector * 4u, handler_.off);
   m_.memory().poke16(settings_.vector * 4u + 2, handler_.seg);
@@ -115,9 +169,7 @@ bool Stack::Impl::stop() {
   }
   if (thread_.joinable()) {
     stop_.store(true, std::memory_order_release);
-    std::uint64_t one = 1;
-    if (write(efd_, &one, sizeof one) < 0) {
-    }
+    loop_->waker().signal();
     // Unloading from interrupt-time code (exit from a handler) or from the
     // network thread itself: the thread cannot finish its turn while this
     // one holds the CPU. It stops when it next gets the CPU; nothing is
@@ -133,11 +185,11 @@ bool Stack::Impl::stop() {
   ping_.reset();
   udp_.reset();
   tcp_.reset();
+  adapters_.clear();
   net_.reset();
   clients_.clear();
+  loop_.reset();
   cpu.restore(was);
-  if (efd_ >= 0) close(efd_);
-  efd_ = -1;
   return true;
 }
 
@@ -176,6 +228,13 @@ Stack::~Stack() {
 
 std::uint8_t Stack::vector() const { return impl_->vector(); }
 
+void time_moved(Stack& s) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
+  s.impl_->time_moved();
+  cpu.restore(was);
+}
+
 // With the CPU held.
 void Stack::Impl::hook_idle() {
   idle_hook_ = std::make_shared<IdleHook>();
@@ -202,70 +261,40 @@ void Stack::Impl::unhook_idle() {
 // INT 28h: the program waits, so what it queued goes now, not at its next
 // announcement. Nothing to send wakes nobody: an idle program's halt sleeps.
 void Stack::Impl::idle() {
-  if (in_event_ || in_request_ || std::this_thread::get_id() == thread_id_) return;
+  if (site_ != Site::Outside) return;
   if (tcp_->pull_waiting()) wake();
 }
 
 // ---------------------------------------------------------------------------
-// The network thread: holds the CPU while it works, lets go only in poll().
+// The network thread: holds the CPU while it turns the loop, lets go only
+// in its poll().
 
+// A turn in progress looks at everything again before it sleeps.
 void Stack::Impl::wake() {
-  if (std::this_thread::get_id() == thread_id_) return;  // it looks again anyway
-  if (wake_pending_.exchange(true)) return;
-  std::uint64_t one = 1;
-  if (write(efd_, &one, sizeof one) < 0) {
-  }
+  if (loop_->turning()) return;
+  loop_->waker().signal();
 }
 
-void Stack::Impl::work() {
-  net_->drain(256);
-  engine::run_timers();
-  net_->link().run_timers();
-  tcp_->service();
-  udp_->service();
-  ping_->service();
-  dns_resolver_->service();
-  peak_held_ = std::max(peak_held_, tcp_->held_bytes());
-}
-
-std::uint32_t Stack::Impl::timeout_ms() {
-  if (net_->pending() || tcp_->urgent() || udp_->pending() || ping_->urgent() ||
-      dns_resolver_->urgent())
-    return 0;
-  std::int64_t t = 1000;
-  auto consider = [&](std::int64_t v) {
-    if (v >= 0 && v < t) t = v;
-  };
-  consider(engine::next_timer_ms());
-  consider(net_->link().next_timer_ms());
-  consider(tcp_->next_ms());
-  consider(ping_->next_ms());
-  consider(dns_resolver_->next_ms());
-  return std::uint32_t(t);
+void Stack::Impl::time_moved() {
+  if (loop_ && loop_->needs_wake()) loop_->waker().signal();
 }
 
 void Stack::Impl::run() {
   pc::InterruptContext ctx(m_.cpu());
-  thread_id_ = std::this_thread::get_id();
-  std::vector<pollfd> fds;
   while (!stop_.load(std::memory_order_acquire)) {
-    work();
-    std::uint32_t t = timeout_ms();
-    fds.clear();
-    fds.push_back(pollfd{efd_, POLLIN, 0});
-    net_->link().fill(fds, &t);
-    ctx.unlock();
-    int n = ::poll(fds.data(), nfds_t(fds.size()), int(t));
-    ctx.lock();
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t v;
-      if (read(efd_, &v, sizeof v) < 0) {
-      }
-    }
-    wake_pending_.store(false);
-    net_->link().dispatch(fds, n < 0);
+    site_ = Site::Loop;
+    loop_->turn(
+        kIdleSleepMs,
+        [&] {
+          site_ = Site::Outside;
+          ctx.unlock();
+        },
+        [&] {
+          ctx.lock();
+          site_ = Site::Loop;
+        });
+    site_ = Site::Outside;
   }
-  thread_id_ = std::thread::id();
 }
 
 // ---------------------------------------------------------------------------
@@ -284,16 +313,17 @@ bool Stack::Impl::raise(Client& c, Entry e, void* record) {
   far_void where = far_of(static_cast<const void*>(record));
   r.cx = where.off;
   r.dx = where.seg;
-  in_event_ = true;
-  m_.code().call(entry);
-  in_event_ = false;
+  {
+    Inside at(site_, Site::Event);
+    m_.code().call(entry);
+  }
   r = saved;
   return true;
 }
 
 // Events raised inside a request are traced after the request's own line.
 void Stack::Impl::trace_event(const char* line) {
-  if (in_request_) held_trace_.push_back(line);
+  if (site_ == Site::Request) held_trace_.push_back(line);
   else tracef("%s", line);
 }
 

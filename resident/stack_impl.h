@@ -13,6 +13,7 @@
 #include "core.h"
 #include "dns.h"
 #include "interface.h"
+#include "loop.h"
 #include "parts.h"
 #include "ping.h"
 #include "resident/stack.h"
@@ -37,13 +38,32 @@ struct Request {
   }
 };
 
+// Where the stack's code runs now (under the CPU): the network thread's
+// turn, a request, or an event (nested in either); Outside between them.
+enum class Site { Outside, Loop, Request, Event };
+
+class Inside {
+ public:
+  Inside(Site& site, Site now) : site_(site), was_(site) { site_ = now; }
+  ~Inside() { site_ = was_; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  Site& site_;
+  Site was_;
+};
+
 // "10.0.2.15" of an address in network order.
 std::string dotted(std::uint32_t net);
 
 class Stack::Impl : public Core {
  public:
   Impl(pc::Machine& m, const Settings& s, const Parts& parts)
-      : m_(m), settings_(s), make_link_(parts.link) {}
+      : m_(m),
+        settings_(s),
+        make_link_(parts.link),
+        time_(parts.time != nullptr ? *parts.time : host_time()) {}
   ~Impl() override = default;
 
   bool start(std::string* error);
@@ -62,11 +82,12 @@ class Stack::Impl : public Core {
   std::uint32_t dns_server(int i) override { return dns_[i]; }
   std::uint16_t dns_port() override { return settings_.dns_port; }
   std::int32_t bios_ticks() override { return std::int32_t(m_.memory().peek32(0x46C)); }
+  TimePoint now() const override { return time_.now(); }
+  // A test's clock moved: the loop looks at its deadlines again.
+  void time_moved();
 
  private:
   void run();
-  void work();
-  std::uint32_t timeout_ms();
   void wake();
 
   void request(pc::Regs& r);
@@ -104,6 +125,7 @@ class Stack::Impl : public Core {
   pc::Machine& m_;
   Settings settings_;
   LinkMaker make_link_;
+  const TimeSource& time_;
   far_void handler_{};
   far_void previous_{};
   bool installed_ = false;
@@ -124,7 +146,9 @@ class Stack::Impl : public Core {
   std::unique_ptr<Data, FreeData> data_;
   word stack_ds_ = 0;
   Counters counters_;
+  std::unique_ptr<Loop> loop_;
   std::unique_ptr<Interface> net_;
+  std::vector<std::unique_ptr<Service>> adapters_;  // the interface's, lwIP's, the link's
   std::unique_ptr<Tcp> tcp_;
   std::unique_ptr<Udp> udp_;
   std::unique_ptr<Pinger> ping_;
@@ -134,17 +158,11 @@ class Stack::Impl : public Core {
   int16 next_client_ = 1;
   std::uint32_t dns_[3] = {};
   char domain_[API_STR_SIZE] = {};
-  bool in_event_ = false;
-  bool in_request_ = false;
+  Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced
-  std::uint32_t alloc_fails_ = 0;
-  std::size_t peak_held_ = 0;
 
   std::thread thread_;
-  std::thread::id thread_id_{};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> wake_pending_{false};
-  int efd_ = -1;
 };
 
 

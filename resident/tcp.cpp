@@ -33,12 +33,6 @@ constexpr auto kFreshHold = std::chrono::milliseconds(20);
 constexpr auto kHalfCloseGrace = std::chrono::milliseconds(250);
 constexpr auto kHalfCloseLimit = std::chrono::seconds(2);
 
-// Rounded up: a deadline 0.3 ms away is a 1 ms sleep, not a busy loop.
-std::int64_t ms_until(Clock::time_point t) {
-  auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-  return d < 0 ? 0 : d;
-}
-
 }  // namespace
 
 const char* tcp_status::name(int16 s) {
@@ -164,8 +158,6 @@ err_t Tcp::on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   return ERR_OK;
 }
 
-err_t Tcp::on_sent(void*, tcp_pcb*, u16_t) { return ERR_OK; }
-
 void Tcp::on_err(void* arg, err_t err) {
   if (auto* l = static_cast<Link*>(arg)) {
     l->pcb = nullptr;  // lwIP has freed it
@@ -212,7 +204,8 @@ Tcp::Link* Tcp::new_link(tcp_pcb* pcb) {
   l->pcb = pcb;
   tcp_arg(pcb, l.get());
   tcp_recv(pcb, &Tcp::on_recv);
-  tcp_sent(pcb, &Tcp::on_sent);
+  // No sent callback: what an acknowledgement frees is the engine's room,
+  // which the loop looks at every turn (room(), due()).
   tcp_err(pcb, &Tcp::on_err);
   links_.push_back(std::move(l));
   return links_.back().get();
@@ -325,7 +318,7 @@ Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
     conn->tid = int16(i);
     conn->listen = listen;
     conn->phase = listen ? Phase::Listening : Phase::Opening;
-    conn->fresh_until = Clock::now() + kFreshHold;
+    conn->fresh_until = core_.now() + kFreshHold;
     conn->own_request = c.requests;
     table[std::size_t(i)] = std::move(conn);
     next = (i + 1) % kIds;
@@ -348,7 +341,7 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
   conn->capacity = std::max<std::uint32_t>({1u, b->init_rxbuf_size, b->max_rxbuf_size});
   conn->remote_ip = load_ip(b->dst_ip);
   conn->remote_port = b->dst_port;
-  conn->deadline = Clock::now() + kOpenTimeout;
+  conn->deadline = core_.now() + kOpenTimeout;
   Interface& net = core_.net();
   std::uint32_t dst = conn->remote_ip;
   if (dst == 0 || dst == 0xFFFFFFFFu || b->dst_port == 0 || net.loops_back(dst) ||
@@ -359,6 +352,7 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (pcb == nullptr) {
     conn->verdict = tcp_status::kNoMemory;
+    core_.counters().no_memory();
     return rc::kOk;
   }
   if (b->src_port != 0 && tcp_bind(pcb, IP4_ADDR_ANY, b->src_port) != ERR_OK) {
@@ -377,6 +371,7 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
     detach_abort(l);
     conn->link = nullptr;
     conn->verdict = e == ERR_MEM ? tcp_status::kNoMemory : tcp_status::kUnreachable;
+    if (e == ERR_MEM) core_.counters().no_memory();
     return rc::kOk;
   }
   conn->local_port = pcb->local_port;
@@ -417,6 +412,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (pcb == nullptr) {
       conn->verdict = tcp_status::kNoMemory;
+      core_.counters().no_memory();
       return rc::kOk;
     }
     ip_set_option(pcb, SOF_REUSEADDR);
@@ -430,6 +426,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     if (lpcb == nullptr) {
       tcp_close(pcb);
       conn->verdict = tcp_status::kNoMemory;
+      core_.counters().no_memory();
       return rc::kOk;
     }
     auto owned = std::make_unique<Listener>();
@@ -456,7 +453,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
 }
 
 void Tcp::claim(Listener* ls, Conn* c, Link* l) {
-  if (ls->waiters.empty()) ls->linger_until = Clock::now() + kListenLinger;
+  if (ls->waiters.empty()) ls->linger_until = core_.now() + kListenLinger;
   l->backlog = nullptr;
   l->conn = c;
   c->link = l;
@@ -484,7 +481,7 @@ int16 Tcp::window(Client& c, int16 tid, uint16 size) {
   Conn* conn = known(c, tid);
   if (conn == nullptr) return rc::kBadConnection;
   conn->window = size;
-  conn->quiet_since = Clock::now();
+  conn->quiet_since = core_.now();
   return rc::kOk;
 }
 
@@ -494,8 +491,8 @@ int16 Tcp::send(Client& c, int16 tid, uint16 len, bool) {
   if (len == 0) return rc::kOk;
   conn->pulling = true;
   conn->pull_idle = false;
-  conn->pull_until = Clock::now() + kPullLinger;
-  conn->quiet_since = Clock::now();
+  conn->pull_until = core_.now() + kPullLinger;
+  conn->quiet_since = core_.now();
   return rc::kOk;
 }
 
@@ -608,7 +605,7 @@ void Tcp::offer(Conn* c) {
 std::uint32_t Tcp::pull(Conn* c, bool asked) {
   Link* l = c->link;
   if ((!c->pulling && !asked) || l->pcb == nullptr) return 0;
-  auto now = Clock::now();
+  auto now = core_.now();
   if (!asked && c->pull_idle && now < c->pull_next) return 0;
   c->asked_empty = false;
   flush_unsent(l);
@@ -650,7 +647,7 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
 // The program waits (INT 28h): whatever it has queued can leave now, so
 // every connection with room is asked, announced or not.
 bool Tcp::pull_waiting() {
-  auto now = Clock::now();
+  auto now = core_.now();
   bool work = false;
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
@@ -691,7 +688,7 @@ bool Tcp::serve(Conn* c) {
       release(c, true);
       return false;
     }
-    if (Clock::now() >= c->deadline) {
+    if (core_.now() >= c->deadline) {
       ++core_.counters().t().tcp_attempts_fails;
       c->link = nullptr;
       detach_abort(l);
@@ -746,7 +743,7 @@ bool Tcp::serve(Conn* c) {
 // and then had nothing more to send for a while; until then it is pulled
 // as if it had announced data.
 bool Tcp::half_close_ends(Conn* c) {
-  auto now = Clock::now();
+  auto now = core_.now();
   if (c->link->held_bytes > 0 || c->window == 0) {  // not all taken, or not read yet
     c->half = false;
     c->done = false;
@@ -770,7 +767,7 @@ void Tcp::service(Client& c, int16 tid) {
 }
 
 void Tcp::serve_listeners() {
-  auto now = Clock::now();
+  auto now = core_.now();
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     Listener* ls = it->second.get();
     ++it;
@@ -797,7 +794,7 @@ void Tcp::service() {
   for (auto& [id, table] : tables_)
     for (auto& slot : table)
       if (slot) work.emplace_back(slot->owner, slot->tid);
-  auto now = Clock::now();
+  auto now = core_.now();
   for (auto& [cl, tid] : work) {
     Conn* c = find(*cl, tid);
     if (c == nullptr || c->fresh(now)) continue;
@@ -812,11 +809,11 @@ void Tcp::service() {
   }
   serve_closing();
   serve_listeners();
+  peak_held_ = std::max(peak_held_, held_bytes());
 }
 
-bool Tcp::urgent() const {
+bool Tcp::due(TimePoint now) const {
   if (!orphans_.empty()) return true;
-  auto now = Clock::now();
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
       const Conn* c = slot.get();
@@ -839,27 +836,23 @@ bool Tcp::urgent() const {
   return false;
 }
 
-std::int64_t Tcp::next_ms() const {
-  std::int64_t best = -1;
-  auto consider = [&](Clock::time_point t) {
-    std::int64_t m = ms_until(t);
-    if (best < 0 || m < best) best = m;
-  };
+std::optional<TimePoint> Tcp::next(TimePoint now) const {
+  Soonest best;
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {
       const Conn* c = slot.get();
       if (c == nullptr) continue;
-      if (c->fresh(Clock::now())) consider(c->fresh_until);
-      if (c->phase == Phase::Opening) consider(c->deadline);
-      if (c->pulling) consider(c->pull_idle ? c->pull_next : c->pull_until);
-      if (c->half) consider(c->end_at());
+      if (c->fresh(now)) best.consider(c->fresh_until);
+      if (c->phase == Phase::Opening) best.consider(c->deadline);
+      if (c->pulling) best.consider(c->pull_idle ? c->pull_next : c->pull_until);
+      if (c->half) best.consider(c->end_at());
     }
   }
   for (auto& [port, ls] : listeners_)
-    if (ls->waiters.empty()) consider(ls->linger_until);
+    if (ls->waiters.empty()) best.consider(ls->linger_until);
   for (auto& l : links_)
-    if (l->closing) consider(Clock::now() + std::chrono::milliseconds(10));
-  return best;
+    if (l->closing) best.consider(now + std::chrono::milliseconds(10));
+  return best.at();
 }
 
 std::uint32_t Tcp::established() const {

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
 #include "lwip.h"
 
 namespace resident {
 
-class Tcp {
+class Tcp : public Service {
  public:
   explicit Tcp(Core& core);
-  ~Tcp();
+  ~Tcp() override;
   Tcp(const Tcp&) = delete;
   Tcp& operator=(const Tcp&) = delete;
 
@@ -41,12 +42,13 @@ class Tcp {
   // The program waits: asks every connection with room for data. True when
   // that left work for the loop (bytes to send, an end to report).
   bool pull_waiting();
-  // Work that should not wait for the next poll.
-  bool urgent() const;
-  // Milliseconds to the next deadline, or -1.
-  std::int64_t next_ms() const;
+  // Service: the loop's share.
+  void run(TimePoint) override { service(); }
+  bool due(TimePoint now) const override;
+  std::optional<TimePoint> next(TimePoint now) const override;
   std::uint32_t established() const;
   std::size_t held_bytes() const;
+  std::size_t peak_held_bytes() const { return peak_held_; }
 
  private:
   struct Link;
@@ -76,7 +78,6 @@ class Tcp {
 
   static err_t on_connected(void* arg, tcp_pcb* pcb, err_t err);
   static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
-  static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
   static void on_err(void* arg, err_t err);
   static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
 
@@ -92,6 +93,7 @@ class Tcp {
     int16 status;
   };
   std::vector<Orphan> orphans_;
+  std::size_t peak_held_ = 0;
 };
 
 }  // namespace resident

@@ -26,7 +26,10 @@ int16 Udp::add(int16 owner, uint16 port) {
     return rc::kOk;
   }
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
-  if (pcb == nullptr) return rc::kNoMemory;
+  if (pcb == nullptr) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
     udp_remove(pcb);
     return rc::kNoRoom;  // the port is the stack's own (its resolver)
@@ -67,7 +70,10 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
   if (dst == 0 || head->dst_port == 0) return rc::kBadArgument;
   if (net.loops_back(dst)) return rc::kUnreachable;
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, len, PBUF_RAM);
-  if (p == nullptr) return rc::kNoMemory;
+  if (p == nullptr) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   if (len > 0) pbuf_take(p, data, len);
   bool bootp = head->src_port == 68 && head->dst_port == 67;
   // A BOOTP request that leaves the hardware address out gets the
@@ -85,6 +91,7 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
     pcb = udp_new_ip_type(IPADDR_TYPE_V4);
     if (pcb == nullptr) {
       pbuf_free(p);
+      core_.counters().no_memory();
       return rc::kNoMemory;
     }
     temporary = true;
@@ -109,7 +116,10 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
     ++core_.counters().t().ip_out_no_route;
     return rc::kUnreachable;
   }
-  if (e == ERR_MEM) return rc::kNoMemory;
+  if (e == ERR_MEM) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   return e == ERR_OK ? rc::kOk : rc::kBadArgument;
 }
 
@@ -117,7 +127,7 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   auto* pt = static_cast<Port*>(arg);
   Udp* self = pt->udp;
   if (self->inbox_.size() >= kInboxLimit) {
-    ++self->core_.counters().t().net_rx_no_buffers;
+    self->core_.counters().no_buffer();
     pbuf_free(p);
     return;
   }
@@ -136,7 +146,7 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   self->inbox_.push_back(std::move(d));
 }
 
-void Udp::service() {
+void Udp::run(TimePoint) {
   while (!inbox_.empty()) {
     Datagram d = std::move(inbox_.front());
     inbox_.pop_front();

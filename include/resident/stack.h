@@ -34,6 +34,8 @@ class Stack : public pc::Component {
   std::uint8_t vector() const;
 
   class Impl;
+  // parts.h: a test's clock moved; the loop looks at its deadlines again.
+  friend void time_moved(Stack& s);
 
  private:
   Stack() = default;
