@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "peers.h"
+#include "pattern.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,21 +29,12 @@ const char* const kConfig =
     "DNS1 10.0.2.2\r\n"
     "echohost 10.1.2.3\r\n";
 
-class Folder {
+// A program's current folder, with its SOCKET.CFG when given one.
+class Folder : public TempDir {
  public:
-  explicit Folder(const char* config) {
-    char name[] = "/tmp/programs_test.XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-    if (config != nullptr) std::ofstream(path_ + "/SOCKET.CFG", std::ios::binary) << config;
+  explicit Folder(const char* config) : TempDir("programs_test") {
+    if (config != nullptr) write("SOCKET.CFG", config);
   }
-  ~Folder() {
-    std::remove((path_ + "/SOCKET.CFG").c_str());
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Waits until the program's output holds text (or the limit passes).
@@ -52,12 +45,6 @@ bool wait_for(Process& p, const std::string& text, std::chrono::milliseconds lim
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed + i / 977) & 0xFF);
-  return s;
 }
 
 // Sends data while reading the echo, so neither side's window stalls.
