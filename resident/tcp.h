@@ -51,27 +51,29 @@ class Tcp : public Service {
   std::size_t peak_held_bytes() const { return peak_held_; }
 
  private:
-  struct Link;
-  struct Conn;
+  struct Flow;  // the engine's side of a connection
+  struct Conn;  // the client's id
+  struct Work;
   struct Listener;
   enum class Phase { Opening, Listening, Up };
 
   Conn* find(Client& c, int16 tid);
   Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
-  Link* new_link(tcp_pcb* pcb);
-  void destroy_link(Link* l);
-  void detach_close(Link* l);
-  void detach_abort(Link* l);
+  Flow* new_flow(tcp_pcb* pcb);
+  void destroy_flow(Flow* l);
+  void detach_close(Flow* l);
+  void detach_abort(Flow* l);
   void release(Conn* c, bool abort);
   void report(Conn* c, int16 status);
   bool serve(Conn* c);  // false when the connection ended
   void offer(Conn* c);
   std::uint32_t pull(Conn* c, bool asked = false);
   bool half_close_ends(Conn* c);
-  void flush_unsent(Link* l);
-  std::uint32_t room(const Link* l) const;
-  void claim(Listener* ls, Conn* c, Link* l);
+  Work work_of(const Conn& c, TimePoint now) const;
+  void flush_unsent(Flow* l);
+  std::uint32_t room(const Flow* l) const;
+  void claim(Listener* ls, Conn* c, Flow* l);
   void close_listener(Listener* ls);
   void serve_listeners();
   void serve_closing();
@@ -84,7 +86,7 @@ class Tcp : public Service {
   Core& core_;
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
   std::map<int16, int> next_tid_;
-  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::unique_ptr<Flow>> flows_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
   // Failure statuses for opens that got no id of their own.
   struct Orphan {
