@@ -119,6 +119,8 @@ void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   if (fds[0].revents & POLLIN) waker_.clear();
   if (mine == fills_)
     for (Pollable* p : pollables_) p->dispatch(fds, n < 0);
+  // a turn that did not wait has made the sleeping turn's set stale
+  if (!timeout_ms && planned_) waker_.signal();
   turning_ = false;
 }
 
