@@ -7,12 +7,14 @@
 
 namespace resident {
 
+// Never destroyed: a stack still running while the process exits (its
+// thread detached, see Stack::Impl::stop) reads it to the end.
 const TimeSource& host_time() {
   struct Host : TimeSource {
     TimePoint now() const override { return Clock::now(); }
   };
-  static const Host host;
-  return host;
+  static const Host* host = new Host;
+  return *host;
 }
 
 Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

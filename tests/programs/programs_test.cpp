@@ -80,7 +80,7 @@ TEST(EchoServer, EchoesTwoClientsInTurnAndEndsOnEscape) {
               wait_for(p, "\a\r\n\nEcho Server: Listening on port 7 "));
 
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   std::string out = p.out();
   EXPECT_EQ(out.rfind("\r\nEcho Server", 0), 0u) << out.substr(0, 80);
   EXPECT_NE(out.find("\r\n\nMaximum sockets available: 4"), std::string::npos);
@@ -107,7 +107,7 @@ TEST(EchoServer, OtherKeysAreSwallowedAndEscapeWhileConnectedEnds) {
   EXPECT_EQ(rt::recv_upto(fd.get(), 5), "hello");
   ASSERT_TRUE(wait_for(p, "Total bytes echoed is 5"));
   p.type("q\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   std::string out = p.out();
   EXPECT_TRUE(out.ends_with("Total bytes echoed is 5\r\n\nEcho Server: Listening on port 7 \r\n"))
       << out.substr(out.size() - 100);
@@ -119,7 +119,7 @@ TEST(EchoServer, EscapeWhileListeningEnds) {
   Process p(ECHO_SERVER_BIN, {}, echo_env(rt::free_port()), dir.path());
   ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
 }
 
@@ -156,7 +156,7 @@ TEST(EchoServer, HalfClosingClientGetsTheWholeEchoThenTheEnd) {
   EXPECT_TRUE(wait_for(p, "Total bytes echoed is 1048576\r\nEcho Server: Peer disconnected"))
       << p.out().substr(p.out().size() - 200);
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 struct FatalCase {
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DnsClientText, PrintsTheLocalAddressBeforeResolving) {
   Folder dir(kConfig);
   Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD="}, dir.path());
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_NE(p.out().find("\r\n\nMaximum sockets available: 4\r\n\n\rLocal IP: 10.0.2.15\n\r"
                          "\r\nDNS Client: Resolving name: 10.9.8.7\r\nDNS Client: IP = 10.9.8.7 \r\n"),
             std::string::npos)
@@ -249,7 +249,7 @@ TEST(DnsClientText, AForwardWhosePortIsHeldIsSaidOnceAndTheProgramRunsOn) {
   rt::TcpServer holder([](int) {});
   const std::string forward = "tcp:127.0.0.1:" + std::to_string(holder.port()) + ":7";
   Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD=" + forward}, dir.path());
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_NE(p.out().find("\r\nDNS Client: IP = 10.9.8.7 \r\n"), std::string::npos) << p.out();
   EXPECT_EQ(p.err(), "resident: forward " + forward +
                          ": host port in use by another program; running without it "

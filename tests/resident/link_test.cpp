@@ -21,6 +21,18 @@ constexpr std::uint8_t kPeerMac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
 constexpr std::uint8_t kStackMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
 struct LinkTest : StackTest {
+  // The wire outlives the stack on it (the fixture unloads the stack first).
+  FakeWire& make_wire(Framing framing) {
+    stack_.reset();
+    wire_ = std::make_unique<FakeWire>(framing);
+    return *wire_;
+  }
+  void TearDown() override {
+    StackTest::TearDown();
+    wire_.reset();
+  }
+  std::unique_ptr<FakeWire> wire_;
+
   void load_on(FakeWire& wire) {
     parts_.link = wire.maker();
     if (wire.framing() == Framing::Ethernet) {
@@ -78,7 +90,7 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
   };
   for (const Case& k : {Case{Framing::BareIp, 101, 0}, Case{Framing::Ethernet, 1, 1}}) {
     SCOPED_TRACE(k.framing == Framing::BareIp ? "bare IP" : "Ethernet");
-    FakeWire wire(k.framing);
+    FakeWire& wire = make_wire(k.framing);
     settings_.pcap = temp_path("link_echo");
     load_on(wire);
     Client c(vector());
@@ -146,7 +158,7 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
 TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
   for (Framing framing : {Framing::Ethernet, Framing::BareIp}) {
     SCOPED_TRACE(framing == Framing::BareIp ? "bare IP" : "Ethernet");
-    FakeWire wire(framing);
+    FakeWire& wire = make_wire(framing);
     load_on(wire);
     Client c(vector());
     ASSERT_EQ(c.register_client(), 0);
@@ -169,7 +181,7 @@ TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
 // With isolation on, the interface asks the link which destinations may
 // leave; what it refuses never reaches the wire and is counted.
 TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
-  FakeWire wire(Framing::BareIp);
+  FakeWire& wire = make_wire(Framing::BareIp);
   wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {
     return dst == htonl(kPeer);
   });
@@ -197,7 +209,7 @@ TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
 // the loop has not had the CPU) are dropped, counted as no buffers, and
 // reported as allocation failures by the memory statistics.
 TEST_F(LinkTest, FramesBeyondAFullQueueAreCountedAsAllocationFailures) {
-  FakeWire wire(Framing::BareIp);
+  FakeWire& wire = make_wire(Framing::BareIp);
   load_on(wire);
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
