@@ -42,8 +42,12 @@ Code Ipcp::check_request(const std::uint8_t* p, std::size_t len, bool may_nak, B
       has_addr = true;
       peer = get32(o + 2);
       if (peer == 0) {  // the peer asks us for its address
-        if (may_nak) put_addr(naks, kAddress, e_.config().default_peer_ip);
-        else rejects.insert(rejects.end(), o, o + n);
+        if (may_nak) {
+          e_.trace("ipcp: peer asks for an address, offering it " + dotted(e_.config().default_peer_ip));
+          put_addr(naks, kAddress, e_.config().default_peer_ip);
+        } else {
+          rejects.insert(rejects.end(), o, o + n);
+        }
       }
       return;
     }
@@ -67,7 +71,8 @@ Code Ipcp::check_request(const std::uint8_t* p, std::size_t len, bool may_nak, B
     return kConfNak;
   }
   peer_ip = has_addr ? peer : e_.config().default_peer_ip;
-  if (!has_addr) e_.trace("ipcp: peer keeps no address, taken as " + dotted(peer_ip));
+  e_.trace(has_addr ? "ipcp: peer's address " + dotted(peer_ip) + " acked"
+                    : "ipcp: peer keeps no address, taken as " + dotted(peer_ip));
   return kConfAck;
 }
 
