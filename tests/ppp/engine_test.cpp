@@ -358,6 +358,24 @@ TEST(PppEngine, EndsTheLinkForEachReasonOnce) {
   }
 }
 
+TEST(PppEngine, StartsAgainWhileItsTerminateIsStillRunning) {
+  Harness h;
+  h.open_lcp();
+  h.open_ipcp();
+  h.engine.stop(h.now);
+  h.expect(kProtoLcp, kTermReq);
+  h.packets.clear();
+  h.engine.start(h.now);  // no Terminate-Ack has come
+  Packet req = h.expect(kProtoLcp, kConfReq);
+  h.lcp(kConfAck, req.id(), req.body());
+  h.lcp(kConfReq, 2, {});
+  h.open_ipcp();
+  for (int i = 0; i < 3; ++i) h.advance(3s);  // past the old Terminate's timers, short of an echo
+  ASSERT_EQ(h.downs.size(), 1u);
+  EXPECT_EQ(h.downs[0].first, Reason::closed);
+  EXPECT_TRUE(h.engine.ip_up());
+}
+
 TEST(PppEngine, AuthenticatesWithPapAndNeverTracesTheSecrets) {
   const std::string user = "alice-dialup", password = "s3cret-Pw";
   for (bool accepted : {true, false}) {

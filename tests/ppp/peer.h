@@ -128,13 +128,14 @@ class Harness {
   }
   // IPCP: the peer assigns our address and DNS, and has its own address.
   void open_ipcp(std::uint32_t ours = ip(10, 0, 2, 15), std::uint32_t peer = ip(10, 0, 2, 2)) {
+    std::size_t before = ups.size();
     Packet req = expect(kProtoIpcp, kConfReq);
     ipcp(kConfNak, req.id(), cat({opt32(3, ours), opt32(129, ip(10, 0, 2, 3))}));
     req = expect(kProtoIpcp, kConfReq);
     ipcp(kConfAck, req.id(), req.body());
     ipcp(kConfReq, 1, opt32(3, peer));
     expect(kProtoIpcp, kConfAck);
-    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_EQ(ups.size(), before + 1);
   }
 
   Time now = Time{} + std::chrono::hours(1);

@@ -68,9 +68,10 @@ Engine::~Engine() = default;
 std::uint32_t Engine::random32() { return static_cast<std::uint32_t>(rng_()); }
 
 bool Engine::ip_up() const { return ip_announced_; }
-const Counters& Engine::counters() const {
-  const_cast<Counters&>(counters_).frames = deframer_.counters();
-  return counters_;
+Counters Engine::counters() const {
+  Counters c = counters_;
+  c.frames = deframer_.counters();
+  return c;
 }
 State Engine::lcp_state() const { return lcp_->fsm.state(); }
 State Engine::ipcp_state() const { return ipcp_->fsm.state(); }
@@ -98,9 +99,14 @@ void Engine::start(Time now) {
   line_up_ = true;
   fail_reason_.reset();
   set_phase(Phase::establish);
-  bool fresh = lcp_->fsm.state() == State::initial;
+  // A Terminate exchange still running is cut short: the new link starts
+  // from a fresh Configure-Request.
+  State s = lcp_->fsm.state();
+  if (s != State::initial && s != State::closed) lcp_->fsm.down(now);
+  s = lcp_->fsm.state();
   lcp_->fsm.open(now);
-  if (fresh) lcp_->fsm.up(now);
+  if (s != State::closed) lcp_->fsm.up(now);
+  lcp_finished_ = false;
   settle(now);
 }
 
@@ -247,7 +253,7 @@ void Engine::reject_protocol(std::uint16_t protocol, const std::uint8_t* p, std:
   lcp_->fsm.send_packet(kProtoRej, ++echo_id_, data.data(), data.size());
 }
 
-void Engine::protocol_rejected(std::uint16_t protocol, Time) {
+void Engine::protocol_rejected(std::uint16_t protocol) {
   if (protocol == kProtoIpcp || protocol == kProtoIp) {
     trace("ppp: peer rejects " + std::string(protocol == kProtoIp ? "IP" : "IPCP"));
     ipcp_->fsm.rejected(now_);

@@ -99,7 +99,7 @@ class Engine {
   Phase phase() const { return phase_; }
   bool ip_up() const;
   LinkInfo info() const;
-  const Counters& counters() const;
+  Counters counters() const;
   State lcp_state() const;
   State ipcp_state() const;
 
@@ -119,7 +119,7 @@ class Engine {
   void ipcp_finished();
   void auth_done();
   void echo_reply() { echo_pending_ = 0; }
-  void protocol_rejected(std::uint16_t protocol, Time now);
+  void protocol_rejected(std::uint16_t protocol);
 
  private:
   void frame_in(const std::uint8_t* p, std::size_t len);

@@ -1,5 +1,6 @@
 #include "framing.h"
 
+#include <algorithm>
 #include <array>
 
 namespace resident::ppp {
@@ -40,7 +41,8 @@ std::uint16_t fcs16(std::uint16_t fcs, const std::uint8_t* p, std::size_t len) {
 }
 
 void encode_frame(const std::uint8_t* content, std::size_t len, std::uint32_t accm, Bytes& out) {
-  out.reserve(out.size() + len + len / 8 + 8);
+  std::size_t worst = out.size() + 2 * len + 6;
+  if (out.capacity() < worst) out.reserve(std::max(worst, 2 * out.capacity()));
   out.push_back(kFlag);
   for (std::size_t i = 0; i < len; ++i) put(content[i], accm, out);
   std::uint16_t fcs = static_cast<std::uint16_t>(~fcs16(kFcsInit, content, len));

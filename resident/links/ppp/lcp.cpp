@@ -225,7 +225,7 @@ bool Lcp::other_code(std::uint8_t code, std::uint8_t id, const std::uint8_t* p, 
       return true;
     case kDiscardReq: return true;
     case kProtoRej:
-      if (open && len >= 2) e_.protocol_rejected(get16(p), Time{});
+      if (open && len >= 2) e_.protocol_rejected(get16(p));
       return true;
     default: return false;
   }
