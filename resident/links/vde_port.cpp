@@ -22,13 +22,13 @@ namespace {
 // Native byte order: the switch is on this machine.
 constexpr std::uint32_t kMagic = 0xfeedface;
 constexpr std::uint32_t kVersion = 3;
-constexpr std::uint32_t kAnyPort = 0;  // n asks for port n
+constexpr std::uint32_t kNewPort = 0;  // the request: a new port, any free one
 constexpr std::size_t kDescriptionMax = 127;
 
 struct Request {
   std::uint32_t magic;
   std::uint32_t version;
-  std::uint32_t port;
+  std::uint32_t request;
   sockaddr_un reply_to;  // where the switch sends our frames from
   char description[kDescriptionMax + 1];
 };
@@ -122,7 +122,7 @@ std::unique_ptr<VdePort> VdePort::open(const std::string& dir, const std::string
   Request req{};
   req.magic = kMagic;
   req.version = kVersion;
-  req.port = kAnyPort;
+  req.request = kNewPort;
   const std::string own = dir + "/.socklib-" + std::to_string(::getpid()) + "-" +
                           std::to_string(control.get());
   if (!fill_path(&req.reply_to, own)) {

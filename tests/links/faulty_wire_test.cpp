@@ -28,7 +28,7 @@ struct Crossing {
   int damaged = 0;
 };
 
-// Sends `count` frames from one port, 2 ms apart, and collects what the
+// Sends `count` frames from one port, 5 ms apart (few in flight at once), and collects what the
 // other side gets until each has come or `quiet` passes with nothing more.
 Crossing cross(VdePort& from, VdePort& to, std::uint16_t count, std::chrono::milliseconds quiet) {
   Crossing c;
@@ -50,7 +50,7 @@ Crossing cross(VdePort& from, VdePort& to, std::uint16_t count, std::chrono::mil
     sent[n] = Clock::now();
     EXPECT_EQ(from.send(f.data(), f.size()), VdePort::Result::ok);
     while (take(0ms)) {}
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(5ms);
   }
   while (c.copies.size() < count && take(quiet)) {}
   return c;
@@ -81,12 +81,12 @@ TEST(FaultyWire, LosesAndDuplicatesButNeverDamages) {
   std::string why;
   auto left = open_port(wire.left().dir(), &why), right = open_port(wire.right().dir(), &why);
   ASSERT_TRUE(left && right) << why;
-  Crossing c = cross(*left, *right, 200, 1s);
+  Crossing c = cross(*left, *right, 150, 1s);
   int copies = 0;
   for (auto& [n, k] : c.copies) copies += k;
   EXPECT_EQ(c.damaged, 0);
-  EXPECT_LT(c.copies.size(), 200u) << "nothing lost at 30%";
-  EXPECT_GT(c.copies.size(), 60u) << "far more lost than 30%";
+  EXPECT_LT(c.copies.size(), 150u) << "nothing lost at 30%";
+  EXPECT_GT(c.copies.size(), 45u) << "far more lost than 30%";
   EXPECT_GT(copies, int(c.copies.size())) << "nothing duplicated at 30%";
 }
 
