@@ -51,7 +51,8 @@ class KernelPeer {
       return;
     }
     nsenter_ = find_program("nsenter");
-    if (nsenter_.empty()) failure_ = "nsenter not found (util-linux)";
+    setpriv_ = find_program("setpriv");
+    if (nsenter_.empty() || setpriv_.empty()) failure_ = "nsenter or setpriv not found (util-linux)";
   }
 
   bool ok() const { return failure_.empty(); }
@@ -59,12 +60,14 @@ class KernelPeer {
   VdeSwitch& lan() { return lan_; }
   const std::string& dir() const { return lan_.dir(); }
 
-  // Starts a program inside the namespace; its Process ends it.
+  // Starts a program inside the namespace; its Process ends it, and so
+  // does the test process's end.
   std::unique_ptr<Process> start(const std::vector<std::string>& args,
                                  const std::vector<std::string>& env = {}) {
-    std::vector<std::string> a{"--target", std::to_string(lan_.pid()), "--net", "--"};
+    std::vector<std::string> a{"--pdeathsig", "KILL", "--", nsenter_, "--target",
+                               std::to_string(lan_.pid()), "--net", "--"};
     a.insert(a.end(), args.begin(), args.end());
-    return std::make_unique<Process>(nsenter_, a, env);
+    return std::make_unique<Process>(setpriv_, a, env);
   }
   // Runs one inside the namespace: its exit status (-1 if killed at the
   // limit), its output in *out.
@@ -104,7 +107,7 @@ class KernelPeer {
   }
 
   VdeSwitch lan_;
-  std::string nsenter_;
+  std::string nsenter_, setpriv_;
   std::string failure_;
 };
 
