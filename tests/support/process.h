@@ -22,8 +22,10 @@ class Process {
   // given, is the program's current folder.
   Process(const std::string& path, const std::vector<std::string>& args,
           const std::vector<std::string>& env, const std::string& cwd = "") {
+    // Close-on-exec, so a program started later holds none of these ends
+    // (it would keep this one's input open after close_input()).
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) return;
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -61,6 +63,23 @@ class Process {
     if (reader_.joinable()) reader_.join();
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True while the program runs (one that ended is reaped: wait() then
+  // returns its status at once).
+  bool running() {
+    if (pid_ <= 0 || waited_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+    waited_ = true;
+    return false;
+  }
+  void signal(int sig) {
+    if (pid_ > 0 && !waited_) kill(pid_, sig);
+  }
+  // End of file on the program's standard input.
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
   void type(const std::string& s) {
     ssize_t n = write(in_, s.data(), s.size());
     (void)n;
@@ -76,8 +95,8 @@ class Process {
   // Exit status, or -1 if it did not end in time (it is then killed).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
+    int& st = status_;
+    while (!waited_ && waitpid(pid_, &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
@@ -116,6 +135,7 @@ class Process {
   pid_t pid_ = -1;
   int in_ = -1;
   bool waited_ = false;
+  int status_ = 0;
   std::mutex m_;
   std::string out_, err_;
   std::thread reader_;

@@ -1,0 +1,71 @@
+// One port of a vde2 switch (`vde_switch -s DIR`), spoken to through the
+// switch's own sockets: a stream to DIR/ctl that holds the port while it is
+// open, and a datagram socket that carries one Ethernet frame per datagram.
+// Not thread-safe: its owner uses it from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace resident::links {
+
+class VdePort {
+ public:
+  // The switch forwards at most this much of a frame (it cuts longer ones)
+  // and drops frames shorter than an Ethernet header.
+  static constexpr std::size_t kMinFrame = 14;
+  static constexpr std::size_t kMaxFrame = 1518;
+
+  // Asks the switch whose socket folder is `dir` for a free port; the
+  // description is what the switch shows for it. nullptr and a reason in
+  // *error when there is no switch there or it gives no port within the
+  // time-out.
+  static std::unique_ptr<VdePort> open(const std::string& dir, const std::string& description,
+                                       std::string* error, int timeout_ms = 5000);
+  ~VdePort();
+  VdePort(const VdePort&) = delete;
+  VdePort& operator=(const VdePort&) = delete;
+
+  enum class Result {
+    ok,
+    busy,      // the switch's queue is full: the frame is dropped, as on a busy wire
+    rejected,  // not a frame the switch can carry (see kMinFrame, kMaxFrame)
+    gone,      // the switch has ended or closed the port; error() says so
+  };
+
+  Result send(const std::uint8_t* frame, std::size_t len);
+
+  // One waiting frame into buf: its length; 0 if none waits; -1 once the
+  // switch has gone (error() says so). A frame longer than `cap` is dropped
+  // and counted, never delivered cut.
+  long receive(std::uint8_t* buf, std::size_t cap);
+
+  // Readable while a frame waits or when the switch has gone.
+  int fd() const { return poll_fd_; }
+
+  bool gone() const { return gone_; }
+  const std::string& error() const { return error_; }
+  // The port number the switch gave (-1 if its reply did not say), and a
+  // short text for driver information: "vde2 switch DIR port N".
+  int number() const { return number_; }
+  std::string describe() const;
+  std::uint64_t dropped_long() const { return dropped_long_; }
+
+ private:
+  VdePort() = default;
+  void lose(const std::string& why);
+  bool control_alive();
+
+  std::string dir_;
+  int control_ = -1;  // closing it gives the port back
+  int data_ = -1;
+  int poll_fd_ = -1;  // epoll over both
+  int number_ = -1;
+  bool gone_ = false;
+  std::string error_;
+  std::uint64_t dropped_long_ = 0;
+};
+
+}  // namespace resident::links
