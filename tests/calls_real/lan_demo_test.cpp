@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "peers.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ TEST(LanDemo, ConnectsListensAcceptsAndMovesTcpAndUdpData) {
   });
   uint16_t forward = rt::free_port();
 
-  TempDir dir("lan_demo");  // removed also when an assertion fails
+  ScratchDir dir("lan_demo");  // removed also when an assertion fails
   ASSERT_TRUE(dir.ok());
-  std::string cfg = dir.file("SOCKET.CFG");
+  std::string cfg = dir / "SOCKET.CFG";
   FILE* f = std::fopen(cfg.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n", f);

@@ -14,7 +14,7 @@
 #include "peers.h"
 #include "pattern.h"
 #include "process.h"
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ const char* const kConfig =
     "echohost 10.1.2.3\r\n";
 
 // A program's current folder, with its SOCKET.CFG when given one.
-class Folder : public TempDir {
+class Folder : public ScratchDir {
  public:
-  explicit Folder(const char* config) : TempDir("programs_test") {
+  explicit Folder(const char* config) : ScratchDir("programs_test") {
     if (config != nullptr) write("SOCKET.CFG", config);
   }
 };

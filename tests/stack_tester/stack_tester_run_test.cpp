@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "temp_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ Bootp scan_capture(const std::string& path) {
 }
 
 TEST(StackTesterRun, ProbesTheRealStackAndGetsABootpAnswer) {
-  TempDir dir("stack_tester_run");  // removed also when an assertion fails
+  ScratchDir dir("stack_tester_run");  // removed also when an assertion fails
   ASSERT_TRUE(dir.ok());
-  std::string pcap = dir.file("lan.pcap");
-  std::string out = dir.file("out.txt");
+  std::string pcap = dir / "lan.pcap";
+  std::string out = dir / "out.txt";
 
   // Two runs on the same settings print the same text, "Stack DS" included.
   std::string texts[2];
