@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "eth_frames.h"
 #include "fake_link.h"
 #include "fixture.h"
 
@@ -15,10 +17,19 @@ namespace {
 
 using resident::Framing;
 
-constexpr std::uint32_t kPeer = 0x0A000202;   // the wire's gateway
-constexpr std::uint32_t kStack = 0x0A00020F;  // where the plan puts the stack
-constexpr std::uint8_t kPeerMac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
-constexpr std::uint8_t kStackMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr eth::Ip4 kPeerIp{10, 0, 2, 2};    // the wire's gateway
+constexpr eth::Ip4 kStackIp{10, 0, 2, 15};  // where the plan puts the stack
+constexpr eth::Ip4 kStranger{10, 0, 2, 99};
+constexpr eth::Mac kPeerMac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+constexpr eth::Mac kStackMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr eth::Mac kNoMac{};
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A packet from the peer to `to`, as an Ethernet frame.
+eth::Frame from_peer(const eth::Ip4& to, std::uint8_t proto, const std::vector<std::uint8_t>& body) {
+  return eth::ipv4(kStackMac, kPeerMac, kPeerIp, to, proto, body);
+}
 
 struct LinkTest : StackTest {
   // The wire outlives the stack on it (the fixture unloads the stack first).
@@ -39,27 +50,23 @@ struct LinkTest : StackTest {
       // The far side answers ARP while the frame is still being sent, as
       // slirp does: the answer must wait for the loop, not re-enter lwIP.
       wire.on_send([&wire](const Bytes& f) {
-        bool asks_peer = f.size() >= 42 && pkt::get16(f, 12) == 0x0806 &&
-                         pkt::get16(f, 20) == 1 && pkt::get16(f, 38) == (kPeer >> 16) &&
-                         pkt::get16(f, 40) == (kPeer & 0xFFFF);
-        if (asks_peer)
-          wire.host()->frame_from_link(pkt::arp_reply(f, kPeerMac).data(), 42);
+        auto a = eth::read_arp(f);
+        if (!a || a->op != 1 || a->tpa != kPeerIp) return;
+        eth::Frame r = eth::arp(a->sha, eth::Arp{2, kPeerMac, kPeerIp, a->sha, a->spa});
+        wire.host()->frame_from_link(r.data(), r.size());
       });
     }
     load();
   }
-  // A packet onto the wire in its framing.
-  static void put(FakeWire& wire, const Bytes& packet) {
-    if (wire.framing() == Framing::Ethernet)
-      wire.inject(pkt::ethernet(kStackMac, kPeerMac, 0x0800, packet));
-    else
-      wire.inject(packet);
+  // A frame onto the wire in its framing.
+  static void put(FakeWire& wire, const eth::Frame& frame) {
+    wire.inject(wire.framing() == Framing::Ethernet ? frame : eth::bare(frame));
   }
   // The IP packet of a sent frame, or empty when it carries none.
   static Bytes packet_of(const FakeWire& wire, const Bytes& f) {
     if (wire.framing() == Framing::BareIp) return f;
-    if (f.size() < 14 || pkt::get16(f, 12) != 0x0800) return {};
-    return Bytes(f.begin() + 14, f.end());
+    if (f.size() < 14 || eth::get16(&f[12]) != eth::kIpv4) return {};
+    return eth::bare(f);
   }
   void zero_stats(Client& c) {
     API_CTRL z{};
@@ -97,7 +104,7 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
     ASSERT_EQ(c.register_client(), 0);
     zero_stats(c);  // the interface's own announcement on the way up
 
-    put(wire, pkt::ipv4(1, kPeer, kStack, pkt::echo_request(0x77, 1, "are you there")));
+    put(wire, from_peer(kStackIp, 1, eth::icmp_echo(8, 0x77, 1, bytes("are you there"))));
     Bytes reply;
     ASSERT_TRUE(c.wait([&] {
       for (const Bytes& f : wire.sent()) {
@@ -108,10 +115,10 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
     })) << "no echo reply";
     Bytes p = packet_of(wire, reply);
     EXPECT_EQ(p[0], 0x45);
-    EXPECT_EQ(pkt::get16(p, 2), p.size()) << "the packet is the whole frame past its header";
+    EXPECT_EQ(eth::get16(&p[2]), p.size()) << "the packet is the whole frame past its header";
     EXPECT_EQ(std::string(p.begin() + 28, p.end()), "are you there");
     if (k.framing == Framing::Ethernet) {
-      EXPECT_TRUE(std::equal(kPeerMac, kPeerMac + 6, reply.begin())) << "to the peer's MAC";
+      EXPECT_TRUE(std::equal(kPeerMac.begin(), kPeerMac.end(), reply.begin())) << "to the peer's MAC";
     }
 
     API_STAT_STRUCT s = stats(c);
@@ -126,15 +133,14 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
 
     // The ARP cache: the peer's address on Ethernet, nothing without it.
     API_ARP_STRUCT a{};
-    store_ip_host(a.target_ip, kPeer);
+    std::memcpy(a.target_ip, kPeerIp.data(), 4);
     ASSERT_EQ(c.request(&a, API_LEN_ARP, API_MAJOR_ARP, API_ARP_LOOKUP), 0);
-    const std::uint8_t zero[6] = {};
-    const std::uint8_t* want = k.framing == Framing::Ethernet ? kPeerMac : zero;
-    EXPECT_TRUE(std::equal(want, want + 6, a.target_eth));
+    eth::Mac want = k.framing == Framing::Ethernet ? kPeerMac : kNoMac;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), a.target_eth));
     API_STR_STRUCT mac{};
     ASSERT_EQ(c.request(&mac, API_LEN_STR, API_MAJOR_GET_STR, API_STRCFG_ETHERNET), 0);
-    want = k.framing == Framing::Ethernet ? kStackMac : zero;
-    EXPECT_TRUE(std::equal(want, want + 6, reinterpret_cast<std::uint8_t*>(mac.string)));
+    want = k.framing == Framing::Ethernet ? kStackMac : kNoMac;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<std::uint8_t*>(mac.string)));
 
     c.deregister();
     stack_.reset();
@@ -165,14 +171,14 @@ TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
     API_UDPREGISTER_STRUCT r{};
     r.src_port = r.dst_port = 5000;
     ASSERT_EQ(c.request(&r, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_REGISTER), 0);
-    put(wire, pkt::udp(kPeer, kStack, 4000, 5000, "hello"));
+    put(wire, from_peer(kStackIp, 17, eth::udp(kPeerIp, kStackIp, 4000, 5000, bytes("hello"))));
     ASSERT_TRUE(c.wait([&] { return !c.datagrams().empty(); }));
     Datagram d = c.datagrams()[0];
     EXPECT_EQ(d.data, "hello");
-    const std::uint8_t zero[6] = {};
-    bool eth = framing == Framing::Ethernet;
-    EXPECT_TRUE(std::equal(d.src_eth, d.src_eth + 6, eth ? kPeerMac : zero));
-    EXPECT_TRUE(std::equal(d.dst_eth, d.dst_eth + 6, eth ? kStackMac : zero));
+    bool ethernet = framing == Framing::Ethernet;
+    eth::Mac src = ethernet ? kPeerMac : kNoMac, dst = ethernet ? kStackMac : kNoMac;
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), d.src_eth));
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), d.dst_eth));
     c.deregister();
     stack_.reset();
   }
@@ -183,16 +189,16 @@ TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
 TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   FakeWire& wire = make_wire(Framing::BareIp);
   wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {
-    return dst == htonl(kPeer);
+    return std::memcmp(&dst, kPeerIp.data(), 4) == 0;
   });
   load_on(wire);
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  for (std::uint32_t to : {0x0A000263u, kPeer}) {  // a stranger, then the gateway
+  for (const eth::Ip4& to : {kStranger, kPeerIp}) {  // a stranger, then the gateway
     API_UDPSEND_STRUCT u{};
     u.src_port = 5001;
     u.dst_port = 9;
-    store_ip_host(u.dst_ip, to);
+    std::memcpy(u.dst_ip, to.data(), 4);
     u.data_len = 4;
     std::memcpy(u.data, "data", 4);
     ASSERT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
@@ -213,7 +219,7 @@ TEST_F(LinkTest, FramesBeyondAFullQueueAreCountedAsAllocationFailures) {
   load_on(wire);
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  const Bytes stray = pkt::udp(kPeer, 0x0A000263, 1, 9, "x");  // someone else's
+  const Bytes stray = eth::bare(from_peer(kStranger, 17, eth::udp(kPeerIp, kStranger, 1, 9, bytes("x"))));
   zero_stats(c);
   constexpr int kQueue = 4096, kOver = 5;
   pc::Cpu& cpu = pc::machine().cpu();
