@@ -9,7 +9,7 @@ namespace pc {
 namespace {
 
 const char kLineKinds[] =
-    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT or a device path";
+    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or a device path";
 
 bool tcp_form(const std::string& rest) {
   std::string host, port;
@@ -43,6 +43,16 @@ std::unique_ptr<Line> open_listen_line(const std::string& rest, std::string* err
   return open_listen(rest, error);
 }
 
+bool command_form(const std::string& rest) {
+  std::vector<std::string> words;
+  std::string why;
+  return split_command(rest, &words, &why);
+}
+
+std::unique_ptr<Line> open_exec_line(const std::string& rest, std::string* error) {
+  return open_exec(rest, error);
+}
+
 std::unique_ptr<Line> open_device_line(const std::string& rest, std::string* error) {
   return open_device("/" + rest, error);
 }
@@ -63,6 +73,7 @@ const Kind kKinds[] = {
     {"tcp:", "tcp:HOST:PORT with a port 1..65535", tcp_form, open_tcp_line},
     {"listen:", "listen:[ADDR:]PORT with a numeric ADDR and a port 0..65535", listen_form,
      open_listen_line},
+    {"exec:", "exec:COMMAND [ARGS...] with balanced quotes", command_form, open_exec_line},
     {"/", "a device path", any_path, open_device_line},
 };
 

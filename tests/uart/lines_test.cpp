@@ -28,7 +28,8 @@ std::unique_ptr<Uart> uart_on(const std::string& setting) {
 
 TEST(Lines, BadSettingsLeaveThePortUnconnected) {
   for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "tcp:host:0", "listen:abc",
-                        "listen:1.2.3:x", "listen:127.0.0.1:70000", "/nonexistent/tty"}) {
+                        "listen:1.2.3:x", "listen:127.0.0.1:70000", "/nonexistent/tty", "exec:", "exec:'open",
+                        "exec:/nonexistent/program", "exec:no-such-program-here x"}) {
     std::string error;
     auto line = pc::make_line(s, &error);
     EXPECT_NE(error, "") << s;
