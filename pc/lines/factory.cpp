@@ -103,8 +103,13 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
   std::string v(s);
   std::size_t pos = 0;
   while (pos < v.size()) {
-    std::size_t end = v.find(',', pos);
-    if (end == std::string::npos) end = v.size();
+    // A comma inside quotes (an exec: command's argument) does not end an entry.
+    std::size_t end = pos;
+    for (char quote = 0; end < v.size() && (quote || v[end] != ','); ++end) {
+      char c = v[end];
+      if (c == '\\' && quote != '\'' && end + 1 < v.size()) ++end;
+      else if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
+    }
     std::string e = v.substr(pos, end - pos);
     pos = end + 1;
     if (e.empty()) continue;
@@ -114,7 +119,9 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
       for (char c : e.substr(0, eq))
         if (c >= '0' && c <= '9') number += c;
     }
-    if (number.empty() || !split_host_port(e.substr(eq + 1), &host, &port)) {
+    std::string target = eq == std::string::npos ? "" : e.substr(eq + 1);
+    bool program = target.rfind("exec:", 0) == 0 && command_form(target.substr(5));
+    if (number.empty() || (!program && !split_host_port(target, &host, &port))) {
       if (fault && fault->empty()) *fault = "'" + e + "' is not one";
       continue;
     }
