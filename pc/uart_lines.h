@@ -48,6 +48,7 @@ class PolledLine : public Line {
   void attach(LineHost* host) override;
   bool take(byte& b) override;
   void put(byte b) override;
+  std::size_t room() override;
   void set_params(const LineParams& p) override;
   void set_control(bool dtr, bool rts) override;
 

@@ -61,6 +61,7 @@ class Process {
     if (reader_.joinable()) reader_.join();
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void type(const std::string& s) {
     ssize_t n = write(in_, s.data(), s.size());
     (void)n;
