@@ -101,6 +101,8 @@ class PolledLine : public Line {
 
 // Speed and framing of a host tty, from the UART's settings.
 bool apply_termios(int fd, const LineParams& p);
+// Only the speed and framing, leaving the modes another program set.
+bool apply_speed(int fd, const LineParams& p);
 
 // A line from its setting text: none, modem, pty, tcp:HOST:PORT,
 // listen:[ADDR:]PORT, exec:COMMAND, or a device path. Sets *error (and returns a line

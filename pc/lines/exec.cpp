@@ -278,7 +278,8 @@ class ExecLine : public PolledLine {
     while (!stopping()) {
       LineParams p = params();
       if (!(p == applied)) {
-        apply_termios(child.master(), p);  // the slave's settings, as a device sees them
+        // The child's terminal shows the UART's speed; its modes are its own.
+        apply_speed(child.master(), p);
         applied = p;
       }
       pollfd fds[3] = {{wake_fd(), POLLIN, 0}, {child.master(), 0, 0}, {child.pidfd(), POLLIN, 0}};

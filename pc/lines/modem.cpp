@@ -213,10 +213,11 @@ class Modem : public PolledLine {
         result(kNoCarrier);
         return;
       }
-    }
-    if (address.rfind("exec:", 0) == 0) {
-      dial_program(address.substr(5));
-      return;
+      // Only the book names programs: what is typed at the modem never runs one.
+      if (address.rfind("exec:", 0) == 0) {
+        dial_program(address.substr(5));
+        return;
+      }
     }
     std::size_t c = address.rfind(':');
     std::string host = c == std::string::npos ? address : address.substr(0, c);

@@ -89,6 +89,19 @@ TEST(ExecLine, ChildHasTheLineAsItsRawControllingTerminal) {
   EXPECT_EQ(io.read_until(bytes), bytes);
 }
 
+TEST(ExecLine, UartSpeedReachesTheChildsTerminalButNotItsModes) {
+  auto u = uart_on("exec:sh -c 'stty opost onlcr; echo ready; read x; stty speed; stty -a | grep -o -- -*onlcr'");
+  UartIo io(*u);
+  raise_dtr_rts(io);
+  EXPECT_EQ(io.read_until("ready\r\n"), "ready\r\n");
+  io.out(Uart::kLcr, 0x83);
+  io.out(Uart::kRbr, 48);  // 2400 baud
+  io.out(Uart::kIer, 0);
+  io.out(Uart::kLcr, 0x03);
+  ASSERT_TRUE(io.send("go\n"));
+  EXPECT_EQ(io.read_until("onlcr\r\n"), "2400\r\nonlcr\r\n");
+}
+
 TEST(ExecLine, ChildsExitIsTheLinesEnd) {
   {
     auto u = uart_on("exec:sh -c 'printf \"last words\"'");

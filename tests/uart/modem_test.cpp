@@ -54,6 +54,7 @@ TEST(Modem, CommandState) {
       {"unknown command", {{"ATJ\r", "ATJ\r\r\nERROR\r\n"}}},
       {"empty dial string", {{"ATD\r", "ATD\r\r\nERROR\r\n"}}},
       {"number not in the book", {{"ATDT555-1234\r", "ATDT555-1234\r\r\nNO CARRIER\r\n"}}},
+      {"a program is dialled only from the book", {{"ATDexec:true\r", "ATDexec:true\r\r\nERROR\r\n"}}},
       {"nothing to answer", {{"ATA\r", "ATA\r\r\nNO CARRIER\r\n"}}},
       {"no call to go back to", {{"ATO\r", "ATO\r\r\nERROR\r\n"}}},
       {"text without AT is only echoed", {{"hello\r", "hello\r"}, {"AT\r", "AT\r\r\nOK\r\n"}}},
