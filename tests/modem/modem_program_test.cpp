@@ -114,7 +114,7 @@ TEST(ModemProgram, SigtermEndsTheCallAndRemovesTheLink) {
   EXPECT_FALSE(exists(m.link)) << "link removed";
 }
 
-TEST(ModemProgram, LinkPathMustBeFreeOrStale) {
+TEST(ModemProgram, RefusesWhatItCannotUse) {
   TempDir dir;
   std::string file = dir.path + "/file";
   std::ofstream(file) << "keep";
@@ -133,6 +133,14 @@ TEST(ModemProgram, LinkPathMustBeFreeOrStale) {
       << p.err();
   Terminal t(stale);
   EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+
+  for (const char* bad : {"PC_MODEM_BOOK=5551212", "PC_TRACE=bogus"}) {
+    std::string unused = dir.path + "/unused";
+    Process refused(MODEM_PATH, {unused}, {bad});
+    EXPECT_EQ(refused.wait(), 2) << bad;
+    EXPECT_EQ(refused.err().rfind(std::string("pc: ") + bad + ": must be ", 0), 0u) << refused.err();
+    EXPECT_FALSE(exists(unused)) << bad;
+  }
 
   Process usage(MODEM_PATH, {}, {});
   EXPECT_EQ(usage.wait(), 2);

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "boot.h"
+#include "trace.h"
 #include "uart_lines.h"
 
 namespace {
@@ -126,11 +128,16 @@ pc::LineParams params_of(int fd) {
 }
 
 int run(const std::string& path) {
-  std::string fault;
-  auto book = pc::parse_modem_book(std::getenv("PC_MODEM_BOOK"), &fault);
-  if (!fault.empty())
-    std::fprintf(stderr, "modem: PC_MODEM_BOOK: %s (NUMBER=HOST:PORT or NUMBER=exec:COMMAND)\n",
-                 fault.c_str());
+  // Settings it cannot use stop it before it starts, as they stop the PC.
+  std::string why;
+  const char* book_text = std::getenv("PC_MODEM_BOOK");
+  auto book = pc::parse_modem_book(book_text, &why);
+  std::string fault = pc::trace_setting_fault();
+  if (fault.empty() && !why.empty())
+    fault = pc::setting_fault(
+        "PC_MODEM_BOOK", book_text,
+        "NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, comma-separated; " + why);
+  if (!fault.empty()) pc::refuse_setting(fault);
 
   // Ending signals arrive on a descriptor; the line's threads block them.
   sigset_t ending;
