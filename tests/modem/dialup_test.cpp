@@ -67,11 +67,18 @@ TEST(DialUp, ModemrunDialsTheIspAndTheCallStaysForTheNextProgram) {
   // The next program: the call is still there, and it is SLIP now.
   TcpListener service;
   Terminal t(m.link);
+  // Whatever of the ready line MODEMRUN left unread. slirp ends its packets
+  // with END but does not start them with one, so a decoder that has not
+  // seen an END takes its first packet for more text: this one starts as
+  // a driver that has read the banner to its end would.
+  std::string rest = t.read_until("no such text", 300ms);
+  EXPECT_EQ(rest.find('\xc0'), std::string::npos) << "no SLIP before we send";
+  resident::slip::Decoder decoder;
+  decoder.feed(&resident::slip::kEnd, 1, [](const std::uint8_t*, std::size_t) {});
   Bytes syn = syn_to_host(std::uint16_t(service.port())), frame;
   resident::slip::encode(syn.data(), syn.size(), &frame);
   t.send(std::string(frame.begin(), frame.end()));
   EXPECT_TRUE(service.accept(10s)) << "slirp connected the SYN to the host's listener";
-  resident::slip::Decoder decoder;
   Bytes answer;
   EXPECT_TRUE(eventually([&] {
     pollfd p{t.fd, POLLIN, 0};
@@ -84,7 +91,7 @@ TEST(DialUp, ModemrunDialsTheIspAndTheCallStaysForTheNextProgram) {
         });
     }
     return !answer.empty();
-  }, 10s));
+  }, 3s)) << "its SYN-ACK, the first answer, not a retransmission seconds later";
   ASSERT_GE(answer.size(), 40u);
   EXPECT_EQ(answer[9], 6) << "TCP";
   EXPECT_EQ(Bytes(answer.begin() + 12, answer.begin() + 16), (Bytes{10, 0, 2, 2}));
