@@ -28,6 +28,9 @@ inline constexpr int16 SOCK_MAX_BACKLOG = 5;
 inline constexpr int16 SOCK_ACCEPT_SLOTS = 6;  // the last one stays null
 inline constexpr uint16 SOCK_DEFAULT_LINGER = 4;   // seconds
 inline constexpr uint16 SOCK_DEFAULT_MAXSEG = 512;
+// The ports a datagram socket bound to port 0 is given.
+inline constexpr uint16 SOCK_FIRST_DGRAM_PORT = 1024;
+inline constexpr uint16 SOCK_LAST_DGRAM_PORT = 4999;
 
 inline constexpr int16 HOST_CACHE_SIZE = 20;
 inline constexpr int16 HOST_NAME_SIZE = 40;  // 39 characters and the NUL

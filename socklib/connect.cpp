@@ -52,6 +52,16 @@ void read_sockaddr(const sockaddr* addr, uint8* ip, uint16* port) {
 
 bool ip_is_zero(const uint8* ip) { return (ip[0] | ip[1] | ip[2] | ip[3]) == 0; }
 
+bool dgram_port_held(const socket_struct* s, uint16 port, uint16 below) {
+  for (uint16 i = 0; i < below && i < sock_lib_max_sock_id && i < SOCK_MAX_SOCKETS; i++) {
+    const socket_struct* o = table_get(sock_lib_s_tab[i]).get();
+    if (o != nullptr && o != s && o->inuse != 0 && o->bind == 1 && o->sock_type == SOCK_DGRAM &&
+        o->sock_port == port)
+      return true;
+  }
+  return false;
+}
+
 // Ten look-ups, asking the wire on the first, fifth and ninth, with a short
 // pause between them.
 int16 arp_resolve(const uint8* ip, uint8* eth) {
@@ -80,6 +90,48 @@ int16 arp_resolve(const uint8* ip, uint8* eth) {
 }  // namespace sockcall
 
 using namespace sockcall;
+
+namespace {
+
+// Where the search for a free datagram port goes on from: the next port
+// after the one last given, so a port just given up is the last to come
+// back (a late reply to the old socket never reaches a new one).
+uint16 next_dgram_port = SOCK_FIRST_DGRAM_PORT;
+
+// A port no socket of ours holds, registered with the stack; 0 when the
+// stack refuses a few in a row.
+uint16 take_dgram_port(const socket_struct* s) {
+  const uint16 span = uint16(SOCK_LAST_DGRAM_PORT - SOCK_FIRST_DGRAM_PORT + 1);
+  int16 refused = 0;
+  for (uint16 tries = 0; tries < span; tries++) {
+    uint16 port = next_dgram_port;
+    next_dgram_port = port >= SOCK_LAST_DGRAM_PORT ? SOCK_FIRST_DGRAM_PORT : uint16(port + 1);
+    if (dgram_port_held(s, port)) continue;
+    api_enter();
+    int16 rc = udp_rcv_register(port, port);
+    api_leave();
+    if (rc == 0) return port;
+    if (++refused >= 8) break;
+  }
+  return 0;
+}
+
+// The settings an accepted socket takes from its listener.
+void copy_settings(socket_struct* a, const socket_struct* s) {
+  a->block = s->block;
+  a->linger_onoff = s->linger_onoff;
+  a->linger_delay = s->linger_delay;
+  a->so_broadcast = s->so_broadcast;
+  a->so_debug = s->so_debug;
+  a->so_dontlinger = s->so_dontlinger;
+  a->so_dontroute = s->so_dontroute;
+  a->so_keepalive = s->so_keepalive;
+  a->so_oobinline = s->so_oobinline;
+  a->so_reuseaddr = s->so_reuseaddr;
+  a->tcp_nodelay = s->tcp_nodelay;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -118,6 +170,20 @@ int16 bind(SOCKET sd, const sockaddr* addr, int16 len) {
         return fail(EADDRINUSE);
     }
   }
+  if (s->sock_type == SOCK_DGRAM) {
+    // Port 0 takes a free port of ours: sent from a port the stack picked
+    // per datagram, no reply would ever find the socket. A port another of
+    // our sockets shares (SO_REUSEADDR) is registered already.
+    if (port == 0) {
+      port = take_dgram_port(s);
+      if (port == 0) return fail(EADDRINUSE);
+    } else if (!dgram_port_held(s, port)) {
+      api_enter();
+      int16 rc = udp_rcv_register(port, port);
+      api_leave();
+      if (rc != 0) return fail(EADDRINUSE);
+    }
+  }
   const uint8* my_ip = get_my_ip().get();
   socklib_int_off();
   s->sock_family = AF_INET;
@@ -125,13 +191,7 @@ int16 bind(SOCKET sd, const sockaddr* addr, int16 len) {
   for (int16 i = 0; i < 4; i++) s->sock_ip[i] = my_ip != nullptr ? my_ip[i] : 0;
   s->bind = 1;
   socklib_int_on();
-  if (s->sock_type == SOCK_STREAM) return 0;
-  if (s->sock_type == SOCK_DGRAM) {
-    api_enter();
-    udp_rcv_register(port, port);
-    api_leave();
-    return 0;
-  }
+  if (s->sock_type == SOCK_STREAM || s->sock_type == SOCK_DGRAM) return 0;
   return fail(ESOCKTNOSUPPORT);
 }
 
@@ -144,6 +204,14 @@ int16 listen(SOCKET sd, int16 qlen) {
   if (qlen < 1) qlen = 1;
   if (qlen > SOCK_MAX_BACKLOG) qlen = SOCK_MAX_BACKLOG;
   if (s->sock_type != SOCK_STREAM) return fail(EOPNOTSUPP);
+  if (s->listen == 1) {
+    // Listening already: the waiting and queued records stay (emptied, they
+    // would leak and the next client would go to an orphan); only the
+    // backlog changes.
+    s->max_queue = uint16(qlen);
+    yield_to_background(1);
+    return 0;
+  }
   s->tcp.dst_port = s->sock_port;
   s->tcp.init_rxbuf_size = 0;
   s->tcp.max_rxbuf_size = s->rx_max_size;
@@ -179,6 +247,9 @@ SOCKET accept(SOCKET sd, sockaddr* addr, int16* addrlen) {
   yield_to_background(1);
 
   socket_struct* a = ap.get();
+  // The record was copied from the listener when it went into the stack;
+  // what the program set on the listener since then holds for it too.
+  copy_settings(a, s);
   if (addr != nullptr && addrlen != nullptr) {
     api_enter();
     status_tcp(far_of(&a->tcp));
@@ -194,7 +265,10 @@ SOCKET accept(SOCKET sd, sockaddr* addr, int16* addrlen) {
 int16 connect(SOCKET sd, const sockaddr* addr, int16 namelen) {
   socket_struct* s = sanity_check(sd).get();
   if (s == nullptr) return -1;
-  if (s->connect == 1) return fail(EISCONN);
+  // An accepted socket has its connection, and a listener's request block
+  // belongs to its waiting records: a new open on either would orphan them.
+  if (s->connect == 1 || s->accept == 1) return fail(EISCONN);
+  if (s->listen == 1) return fail(EINVAL);
   if (namelen < int16(SOCK_ADDR_LEN) || addr == nullptr) return fail(EFAULT);
   if (reinterpret_cast<const sockaddr_in*>(addr)->sin_family != AF_INET)
     return fail(EAFNOSUPPORT);
@@ -264,6 +338,11 @@ int16 closesocket(SOCKET sd) {
   far_ptr<socket_struct> p = sanity_check(sd);
   socket_struct* s = p.get();
   if (s == nullptr) return -1;
+  // Closed already, its last bytes still going out: the handle is free.
+  if (s->close == 1) {
+    yield_to_background(1);
+    return 0;
+  }
   if (s->sock_type == SOCK_STREAM) {
     if (s->listen == 1) {
       if (!s->listen_queue[0].is_null()) close_tcp_socket(s->listen_queue[0]);
@@ -275,11 +354,14 @@ int16 closesocket(SOCKET sd) {
       close_tcp_socket(p);
     }
   } else if (s->sock_type == SOCK_DGRAM) {
-    api_enter();
-    udp_rcv_unregister(s->sock_port, s->sock_port);
-    api_leave();
+    // The port stays registered while another of our sockets is bound to it.
+    if (s->bind == 0 || !dgram_port_held(s, s->sock_port)) {
+      api_enter();
+      udp_rcv_unregister(s->sock_port, s->sock_port);
+      api_leave();
+    }
   }
-  init_sock_structure(p);
+  if (s->close == 0) init_sock_structure(p);
   yield_to_background(1);
   return 0;
 }
@@ -304,11 +386,20 @@ void close_tcp_socket(far_ptr<socket_struct> s_ptr) {
   socket_struct* s = s_ptr.get();
   if (s == nullptr) return;
   uint16 state = shared_get(s->conn_state);
-  if (state == CONN_ESTABLISHED && s->so_dontlinger == 0 && s->linger_onoff != 0) {
+  const bool linger = s->so_dontlinger == 0 && s->linger_onoff != 0;
+  if (state == CONN_ESTABLISHED && linger) {
     for (uint16 i = 0; i < s->linger_delay; i++) {
       if (shared_get(s->tx_count) == 0) break;
       linger_second(s);
     }
+  }
+  // Without linger the call returns at once, but what send accepted is
+  // still the peer's: the record stays with its connection until the stack
+  // has taken the queue, and the pump closes it then.
+  if (state == CONN_ESTABLISHED && !linger && shared_get(s->tx_count) != 0 &&
+      s->tcp_tid <= uint16(SOCK_MAX_TID) && table_get(sock_lib_t_tab[s->tcp_tid]) == s_ptr) {
+    close_in_background(s);
+    return;
   }
   if (state == CONN_ESTABLISHED || state == CONN_OPENING || state == CONN_LISTENING ||
       state == CONN_CLOSED) {

@@ -28,6 +28,8 @@ servent serv;
 protoent prot;
 hostent host;
 char* ip_ptrs[2];
+// h_name's text: the program's own buffer may be reused or gone.
+char host_name[API_DNS_NAME_SIZE];
 char* alias_ptr[2];
 uint8 ip_addr1[4];
 char ip_string[20];
@@ -141,6 +143,9 @@ protoent* getprotobynumber(int16 number) {
 
 hostent* gethostbyname(const char* name) {
   if (name == nullptr) return nullptr;
+  // The stack carries 63 characters; a longer name cut short would be
+  // another host's.
+  if (text_length(name) > API_DNS_NAME_SIZE - 1) return nullptr;
   HOSTNAME_STRUCT h;
   for (uint16 i = 0; i < sizeof h; i++) reinterpret_cast<uint8*>(&h)[i] = 0;
   tcp_api_strncpy(far_of(&h.name[0]), far_of(name), HOST_NAME_SIZE);
@@ -180,7 +185,8 @@ hostent* gethostbyname(const char* name) {
 
   if (sockcall::ip_is_zero(h.ip)) return nullptr;
   ip_copy(far_of(&ip_addr1[0]), far_of(&h.ip[0]));
-  host.h_name = name;
+  tcp_api_strncpy(far_of(&host_name[0]), far_of(name), API_DNS_NAME_SIZE);
+  host.h_name = host_name;
   alias_ptr[0] = nullptr;
   alias_ptr[1] = nullptr;
   host.h_aliases = alias_ptr;
@@ -199,6 +205,20 @@ hostent* gethostbyaddr(const char* addr, int16 len, int16 type) {
   alias_ptr[0] = nullptr;
   host.h_addrtype = type;
   host.h_length = len;
+  // The name the host cache holds for the address, else its dotted text.
+  host_name[0] = 0;
+  if (addr != nullptr && len >= 4) {
+    const uint8* ip = reinterpret_cast<const uint8*>(addr);
+    int16 i = 0;
+    while (i < HOST_CACHE_SIZE && (hostcache.entry[i].name[0] == 0 ||
+                                   ip_cmp(far_of(&hostcache.entry[i].ip[0]), far_of(ip)) != 0))
+      i++;
+    if (i < HOST_CACHE_SIZE)
+      tcp_api_strncpy(far_of(&host_name[0]), far_of(&hostcache.entry[i].name[0]), HOST_NAME_SIZE);
+    else
+      ip_to_ascii(far_of(&host_name[0]), far_of(ip));
+  }
+  host.h_name = host_name;
   return &host;
 }
 

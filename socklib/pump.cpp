@@ -7,9 +7,50 @@
 int16 sock_lib_check_connection_flag = 0;
 int16 tcp_api_inuse = 0;
 
+uint16 sock_lib_close_wait_ticks = 546;  // 30 s
+uint16 sock_lib_exit_wait_ticks = 91;    // 5 s
+
 namespace {
 
+// Records closing in the background, and when each was closed (by handle).
+// Foreground only.
+int16 closing_count = 0;
+uint32 closing_since[SOCK_MAX_SOCKETS];
+
 bool valid_tid(uint16 tid) { return tid <= uint16(SOCK_MAX_TID); }
+
+// Ends the connection of a record closing in the background and frees it:
+// an orderly close once the stack has taken every byte, an abort when the
+// bytes cannot go (the peer never read them), nothing more for a
+// connection the stack has ended.
+void end_closing(socket_struct* s, bool handed_over) {
+  uint16 state = shared_get(s->conn_state);
+  uint16 tid = s->tcp_tid;
+  shared_set(s->conn_state, CONN_NONE);
+  if (valid_tid(tid) && sockcall::drop_connection(s)) {
+    sockcall::api_enter();
+    if (state == CONN_ESTABLISHED && !handed_over) abort_tcp(tid);
+    else close_tcp(tid);
+    sockcall::api_leave();
+  }
+  init_sock_structure(far_of(s));
+}
+
+void finish_closings(void) {
+  int16 left = 0;
+  for (uint16 i = 0; i < sock_lib_max_sock_id && i < SOCK_MAX_SOCKETS; i++) {
+    socket_struct* s = table_get(sock_lib_s_tab[i]).get();
+    if (s == nullptr || s->close != 1) continue;
+    bool handed_over = shared_get(s->tx_count) == 0;
+    if (shared_get(s->conn_state) == CONN_ESTABLISHED && !handed_over &&
+        sock_ticks_since(closing_since[i]) <= sock_lib_close_wait_ticks) {
+      left++;
+      continue;
+    }
+    end_closing(s, handed_over);
+  }
+  closing_count = left;
+}
 
 // Give up an incoming connection the stack has ended: no more events reach
 // the record, then it is free again. The stack frees an ended connection's
@@ -88,7 +129,46 @@ void pump_listener(socket_struct* s) {
 
 }  // namespace
 
+void close_in_background(socket_struct* s) {
+  // Only the connection stays: to every call the record looks free, and
+  // the tick and the transmit events go on draining its queue.
+  socklib_int_off();
+  s->close = 1;
+  s->socket = 0;
+  s->sock_type = 0;
+  s->bind = 0;
+  s->listen = 0;
+  s->accept = 0;
+  s->connect = 0;
+  socklib_int_on();
+  if (s->sock_id >= 0 && s->sock_id < int16(SOCK_MAX_SOCKETS))
+    closing_since[s->sock_id] = socklib_get_ticks();
+  closing_count++;
+}
+
+void end_background_closes(void) {
+  uint32 start = socklib_get_ticks();
+  for (;;) {
+    bool waiting = false;
+    for (uint16 i = 0; i < sock_lib_max_sock_id && i < SOCK_MAX_SOCKETS; i++) {
+      socket_struct* s = table_get(sock_lib_s_tab[i]).get();
+      if (s != nullptr && s->close == 1 && shared_get(s->conn_state) == CONN_ESTABLISHED &&
+          shared_get(s->tx_count) != 0)
+        waiting = true;
+    }
+    if (!waiting || sock_ticks_since(start) > sock_lib_exit_wait_ticks) break;
+    socklib_idle();
+  }
+  for (uint16 i = 0; i < sock_lib_max_sock_id && i < SOCK_MAX_SOCKETS; i++) {
+    socket_struct* s = table_get(sock_lib_s_tab[i]).get();
+    if (s != nullptr && s->close == 1) end_closing(s, shared_get(s->tx_count) == 0);
+  }
+  closing_count = 0;
+}
+
 void yield_to_background(uint16 check_flag) {
+  // Cheap, and not tied to an event: a queue drains without one.
+  if (closing_count > 0) finish_closings();
   int16 pending = shared_get(sock_lib_check_connection_flag);
   if (check_flag == 0 && pending == 0) return;
   // Only the foreground counts down, so the count cannot drop below zero.

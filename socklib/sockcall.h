@@ -26,6 +26,11 @@ void fill_sockaddr(sockaddr* name, uint16 port, const uint8* ip);
 void read_sockaddr(const sockaddr* addr, uint8* ip, uint16* port);
 bool ip_is_zero(const uint8* ip);
 
+// True when a socket of ours other than s, among the first `below`
+// records, is bound to datagram port `port`: the port is registered with
+// the stack once, for all of them.
+bool dgram_port_held(const socket_struct* s, uint16 port, uint16 below = SOCK_MAX_SOCKETS);
+
 // The hardware address of ip (broadcast for 255.255.255.255); 0, or -1
 // after ten look-ups without an answer.
 int16 arp_resolve(const uint8* ip, uint8* eth);

@@ -64,6 +64,9 @@ int16 close_sock_lib() {
     global_socket_error = ENOTOPEN;
     return -1;
   }
+  // Bytes a socket closed without linger still holds go to the stack
+  // first (for a while), then every other connection is aborted.
+  end_background_closes();
   for (int16 i = 0; i < SOCK_MAX_SOCKETS; i++) {
     socket_struct* s = table_get(sock_lib_s_tab[i]).get();
     if (s == nullptr) continue;
@@ -71,7 +74,9 @@ int16 close_sock_lib() {
       sockcall::api_enter();
       abort_tcp(s->tcp_tid);
       sockcall::api_leave();
-    } else if (s->sock_type == SOCK_DGRAM && s->bind != 0) {
+    } else if (s->sock_type == SOCK_DGRAM && s->bind != 0 &&
+               !sockcall::dgram_port_held(s, s->sock_port, uint16(i))) {
+      // once per port, however many of our sockets share it
       sockcall::api_enter();
       udp_rcv_unregister(s->sock_port, s->sock_port);
       sockcall::api_leave();

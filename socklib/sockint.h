@@ -53,6 +53,19 @@ extern int16 tcp_api_inuse;
 void yield_to_background(uint16 check_flag);
 void sock_delay(uint16 msec);
 
+// A stream socket closed without linger while bytes are still queued: the
+// record keeps its connection (marked `close` 1, looking free to every
+// call) until the stack has taken the queue; then the pump closes the
+// connection and frees the record. After sock_lib_close_wait_ticks with a
+// peer that never reads, the connection is aborted instead.
+void close_in_background(socket_struct* s);
+extern uint16 sock_lib_close_wait_ticks;
+// close_sock_lib: hands such queues over for at most
+// sock_lib_exit_wait_ticks, then closes what is handed over and aborts the
+// rest.
+void end_background_closes(void);
+extern uint16 sock_lib_exit_wait_ticks;
+
 // Ticks in a day of the BIOS tick count: it runs 0..1573039, then 0 again.
 inline constexpr uint32 SOCK_TICKS_PER_DAY = 0x1800B0;
 

@@ -50,8 +50,10 @@ int16 send_datagram(far_ptr<socket_struct> p, const void* buf, int16 len,
   socklib_xfer_byte(far_void::cast(far_of(&udp_send_block.req.src_port)),
                     far_void::cast(far_of(&s->udp_src_port)), uint16(26 + count));
   api_enter();
-  udp_raw_send(far_of(&udp_send_block.req));
+  int16 rc = udp_raw_send(far_of(&udp_send_block.req));
   api_leave();
+  // A datagram the stack did not take is not sent.
+  if (rc != 0) return fail(ENETDOWN);
   return int16(count);
 }
 
@@ -175,6 +177,7 @@ int16 send(SOCKET sd, const void* buf, int16 len, int16 flags) {
     if (flags & MSG_OOB) return fail(EOPNOTSUPP);
     if (len > int16(SOCK_QUEUE_SIZE)) return fail(EMSGSIZE);
     if (len < 0) return fail(EINVAL);
+    if (s->peer_port == 0) return fail(EINVAL);  // no datagram goes to port 0
     return send_datagram(p, buf, len);
   }
   return fail(EOPNOTSUPP);
@@ -199,6 +202,7 @@ int16 sendto(SOCKET sd, const void* buf, int16 len, int16 flags, const sockaddr*
     if (flags & MSG_OOB) return fail(EOPNOTSUPP);
     if (len > int16(SOCK_QUEUE_SIZE)) return fail(EMSGSIZE);
     if (len < 0) return fail(EINVAL);
+    if (port == 0) return fail(EINVAL);  // no datagram goes to port 0
     uint8 eth[6];
     if (arp_resolve(ip, eth) != 0) return fail(ETIMEDOUT);
     return send_datagram(p, buf, len, ip, port, eth);

@@ -288,20 +288,116 @@ TEST_F(Linger, CloseWaitsForTheQueueAndNoLonger) {
   EXPECT_LT(took, 3s) << "the wait ends once the data has left";
 }
 
-TEST_F(Linger, DontLingerClosesAtOnce) {
+// Without linger closesocket returns at once, yet what send accepted still
+// goes: the close request comes once the stack has taken the queue.
+struct NoLingerCase {
+  const char* name;
+  void (*set)(SOCKET);
+};
+const NoLingerCase kNoLinger[] = {
+    {"so_dontlinger", [](SOCKET s) {
+       int16 on = 1;
+       EXPECT_EQ(setsockopt(s, 0, SO_DONTLINGER, &on, 2), 0);
+     }},
+    {"linger_off", [](SOCKET s) {
+       linger l{0, 4};
+       EXPECT_EQ(setsockopt(s, 0, SO_LINGER, &l, 4), 0);
+     }},
+};
+void PrintTo(const NoLingerCase& c, std::ostream* os) { *os << c.name; }
+
+class NoLinger : public Calls, public ::testing::WithParamInterface<NoLingerCase> {};
+
+TEST_P(NoLinger, ClosesAtOnceAndTheQueueStillGoes) {
   SOCKET s = connected();
-  rec(s)->so_dontlinger = 1;
-  Clock::duration took{};
-  EXPECT_EQ(close_with_data(s, &took), 500);
-  EXPECT_LT(took, 250ms);
+  GetParam().set(s);
+  int16 tid = int16(rec(s)->tcp_tid);
+  std::string data(500, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
+  ASSERT_EQ(send(s, data.data(), 500, 0), 500);
+  stack().clear();
+  auto t0 = Clock::now();
+  ASSERT_EQ(closesocket(s), 0);
+  EXPECT_LT(Clock::now() - t0, 250ms);
+  EXPECT_TRUE(closed_ids(requests()).empty()) << "no close while bytes are queued";
+
+  // To the program the handle is closed; the record is not yet free.
+  char b[16];
+  EXPECT_EQ(recv(s, b, sizeof b, 0), -1);
+  EXPECT_EQ(global_socket_error, EINVAL);
+  EXPECT_EQ(closesocket(s), 0);
+  EXPECT_NE(socket(AF_INET, SOCK_STREAM, 0), s);
+  yield_to_background(0);
+  EXPECT_TRUE(closed_ids(requests()).empty());
+
+  EXPECT_TRUE(pull(tid, 1024) == data);
+  yield_to_background(0);
+  EXPECT_EQ(closed_ids(requests()), (std::vector<int16>{tid})) << "an orderly close";
+  EXPECT_EQ(count_of(requests(), 6, 5), 0);
+  EXPECT_EQ(rec(s)->inuse, 0);
+  EXPECT_TRUE(sock_lib_t_tab[tid].is_null());
 }
 
-TEST_F(Linger, LingerOffClosesAtOnce) {
-  SOCKET s = connected();
-  rec(s)->linger_onoff = 0;
-  Clock::duration took{};
-  EXPECT_EQ(close_with_data(s, &took), 500);
-  EXPECT_LT(took, 250ms);
+INSTANTIATE_TEST_SUITE_P(Calls, NoLinger, ::testing::ValuesIn(kNoLinger),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The waits of a close in the background, shortened for the test.
+class BackgroundClose : public Calls {
+ protected:
+  void SetUp() override {
+    Calls::SetUp();
+    saved_close_ = sock_lib_close_wait_ticks;
+    saved_exit_ = sock_lib_exit_wait_ticks;
+    sock_lib_close_wait_ticks = 3;
+    sock_lib_exit_wait_ticks = 3;
+  }
+  void TearDown() override {
+    Calls::TearDown();
+    sock_lib_close_wait_ticks = saved_close_;
+    sock_lib_exit_wait_ticks = saved_exit_;
+  }
+  // A connection closed without linger with 500 bytes queued; its id.
+  int16 closed_with_data() {
+    SOCKET s = connected();
+    rec(s)->so_dontlinger = 1;
+    char b[500] = {};
+    EXPECT_EQ(send(s, b, 500, 0), 500);
+    int16 tid = int16(rec(s)->tcp_tid);
+    EXPECT_EQ(closesocket(s), 0);
+    return tid;
+  }
+  uint16 saved_close_ = 0, saved_exit_ = 0;
+};
+
+TEST_F(BackgroundClose, APeerThatNeverReadsIsAbortedAfterTheWait) {
+  int16 tid = closed_with_data();
+  stack().clear();
+  sock_delay(300);
+  yield_to_background(0);
+  EXPECT_TRUE(closed_ids(requests()).empty());
+  ASSERT_EQ(count_of(requests(), 6, 5), 1) << "aborted: the peer must not take it as complete";
+  EXPECT_TRUE(sock_lib_t_tab[tid].is_null());
+  for (int i = 0; i < 12; i++) EXPECT_EQ(rec(SOCKET(i))->inuse, 0) << i;
+}
+
+TEST_F(BackgroundClose, CloseSockLibHandsTheQueueOverFirst) {
+  sock_lib_exit_wait_ticks = 18;  // about a second
+  int16 taken = closed_with_data();
+  int16 stuck = closed_with_data();
+  stack().clear();
+  std::thread t([&] {
+    std::this_thread::sleep_for(150ms);
+    pull(taken, 1024);
+  });
+  ASSERT_EQ(close_sock_lib(), 0);
+  t.join();
+  std::vector<Request> r = requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].minor, 4) << "closed in order, once handed over";
+  EXPECT_EQ(r[0].i16(8), taken);
+  EXPECT_EQ(r[1].minor, 5) << "aborted: never taken";
+  EXPECT_EQ(r[1].i16(8), stuck);
+  EXPECT_EQ(r[2].major, 1);
 }
 
 }  // namespace

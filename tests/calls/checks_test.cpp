@@ -326,6 +326,60 @@ const CheckCase kChecks[] = {
        return sendto(t.bound(SOCK_DGRAM, 7), buf, 1025, 0, sa(to), 16);
      },
      EMSGSIZE},
+    {"sendto_port_0_before_the_look_up",
+     [](Calls& t) {
+       sockaddr_in to = inet(10, 0, 2, 9, 0);
+       return sendto(t.bound(SOCK_DGRAM, 7), buf, 10, 0, sa(to), 16);
+     },
+     EINVAL},
+    {"send_datagram_to_port_0",
+     [](Calls& t) { return send(t.udp_connected(1024, 0), buf, 10, 0); }, EINVAL},
+    {"send_datagram_the_stack_refuses",
+     [](Calls& t) {
+       SOCKET s = t.udp_connected(1024, 53);
+       t.stack().answer(7, 2, {.return_code = 11});
+       return send(s, buf, 10, 0);
+     },
+     ENETDOWN},
+    {"bind_datagram_the_stack_refuses",
+     [](Calls& t) {
+       t.stack().answer(7, 0, {.return_code = 5});
+       sockaddr_in in = inet(0, 0, 0, 0, 1024);
+       SOCKET s = socket(2, 2, 0);
+       int16 rc = bind(s, sa(in), 16);
+       EXPECT_EQ(t.rec(s)->bind, 0) << "not bound";
+       return rc;
+     },
+     EADDRINUSE},
+    {"bind_datagram_port_0_the_stack_refuses_every_port",
+     [](Calls& t) {
+       t.stack().answer(7, 0, {.return_code = 5});
+       sockaddr_in in = inet(0, 0, 0, 0, 0);
+       return bind(socket(2, 2, 0), sa(in), 16);
+     },
+     EADDRINUSE},
+    // connect on a socket that has a connection or a listener's records
+    {"connect_accepted",
+     [](Calls& t) {
+       t.open_outcome(3);  // an open sent by mistake ends at once
+       SOCKET l = t.bound(SOCK_STREAM, 7);
+       EXPECT_EQ(listen(l, 1), 0);
+       t.status(0, 0);
+       SOCKET a = accept(l, nullptr, nullptr);
+       EXPECT_GE(a, 0);
+       sockaddr_in to = inet(10, 0, 2, 2, 80);
+       return connect(a, sa(to), 16);
+     },
+     EISCONN},
+    {"connect_listening",
+     [](Calls& t) {
+       t.open_outcome(3);  // an open sent by mistake ends at once
+       SOCKET l = t.bound(SOCK_STREAM, 7);
+       EXPECT_EQ(listen(l, 1), 0);
+       sockaddr_in to = inet(10, 0, 2, 2, 80);
+       return connect(l, sa(to), 16);
+     },
+     EINVAL},
     {"sendto_no_hardware_address",
      [](Calls& t) {
        sockaddr_in to = inet(10, 0, 2, 9, 53);

@@ -102,6 +102,54 @@ const SequenceCase kSequences[] = {
        return rc;
      },
      0, {{12, 1, {{8, 1}}}, {12, 1, {{8, 0}}}, {12, 1, {{8, 0}}}}},
+    {"connect_on_an_accepted_socket_sends_nothing",
+     [](Calls& t) {
+       t.open_outcome(3);  // an open sent by mistake ends at once
+       SOCKET l = t.bound(SOCK_STREAM, 7);
+       EXPECT_EQ(listen(l, 1), 0);
+       t.status(0, 0);
+       return accept(l, nullptr, nullptr);
+     },
+     [](Calls& t, SOCKET a) {
+       sockaddr_in to = inet(10, 0, 2, 2, 80);
+       int16 rc = connect(a, sa(to), 16);
+       EXPECT_EQ(t.rec(a)->tcp_tid, 0) << "its connection stays";
+       EXPECT_EQ(sock_lib_t_tab[0].get(), t.rec(a));
+       return rc;
+     },
+     -1, {}},
+    {"connect_on_a_listener_sends_nothing",
+     [](Calls& t) {
+       t.open_outcome(3);  // an open sent by mistake ends at once
+       SOCKET l = t.bound(SOCK_STREAM, 7);
+       EXPECT_EQ(listen(l, 1), 0);
+       return l;
+     },
+     [](Calls& t, SOCKET l) {
+       sockaddr_in to = inet(10, 0, 2, 2, 80);
+       int16 rc = connect(l, sa(to), 16);
+       EXPECT_FALSE(t.rec(l)->listen_queue[0].is_null()) << "its waiting record stays";
+       EXPECT_EQ(t.rec(l)->tcp.dst_port, 7);
+       return rc;
+     },
+     -1, {}},
+    {"listen_again_keeps_the_waiting_record",
+     [](Calls& t) {
+       SOCKET l = t.bound(SOCK_STREAM, 7);
+       EXPECT_EQ(listen(l, 2), 0);
+       t.status(0, 0);
+       yield_to_background(0);
+       return l;
+     },
+     [](Calls& t, SOCKET l) {
+       socket_struct* queued = t.rec(l)->accept_queue[0].get();
+       socket_struct* waiting = t.rec(l)->listen_queue[0].get();
+       int16 rc = listen(l, 2);
+       EXPECT_EQ(t.rec(l)->accept_queue[0].get(), queued);
+       EXPECT_EQ(t.rec(l)->listen_queue[0].get(), waiting);
+       return rc;
+     },
+     0, {}},
     {"closesocket_datagram_unregisters_even_port_0", [](Calls&) { return socket(2, 2, 0); },
      [](Calls&, SOCKET s) { return closesocket(s); }, 0, {{7, 1, {{0, 12}, {8, 0}, {10, 0}}}}},
     {"closesocket_unconnected_stream_asks_nothing", [](Calls& t) { return t.bound(SOCK_STREAM, 7); },
@@ -162,6 +210,33 @@ TEST_P(Sequences, AsTheStackReceivesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, Sequences, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sockets sharing a datagram port (SO_REUSEADDR): the port is registered
+// for the first and unregistered with the last, by closesocket and
+// close_sock_lib alike.
+TEST_F(Calls, ASharedDatagramPortIsRegisteredOnceAndKeptForTheLast) {
+  auto udp = [this](byte minor) {
+    int n = 0;
+    for (const Request& r : requests()) n += (r.major == 7 && r.minor == minor && r.u16(8) == 1024);
+    return n;
+  };
+  SOCKET a = bound(SOCK_DGRAM, 1024);
+  int16 on = 1;
+  SOCKET b = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(setsockopt(b, 0, SO_REUSEADDR, &on, 2), 0);
+  sockaddr_in in = inet(0, 0, 0, 0, 1024);
+  ASSERT_EQ(bind(b, sa(in), 16), 0);
+  SOCKET c = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(setsockopt(c, 0, SO_REUSEADDR, &on, 2), 0);
+  ASSERT_EQ(bind(c, sa(in), 16), 0);
+  EXPECT_EQ(udp(0), 1) << "registered once";
+  ASSERT_EQ(closesocket(a), 0);
+  EXPECT_EQ(udp(1), 0) << "two sockets still use it";
+  ASSERT_EQ(close_sock_lib(), 0);
+  EXPECT_EQ(udp(1), 1) << "close_sock_lib: once for the two left";
+  (void)b;
+  (void)c;
+}
 
 }  // namespace
 }  // namespace calls

@@ -94,6 +94,35 @@ class Real : public ::testing::Test {
     return true;
   }
 
+  // A datagram on a non-blocking socket, waited for with the pump running.
+  static bool recv_datagram(SOCKET u, std::string* got) {
+    char b[1024];
+    int16 k = -1;
+    bool ok = pump_until([&] {
+      sockaddr_in from{};
+      int16 len = 16;
+      k = recvfrom(u, b, sizeof b, 0, sa(from), &len);
+      return k >= 0 || global_socket_error != EWOULDBLOCK;
+    });
+    if (!ok || k < 0) return false;
+    got->assign(b, std::size_t(k));
+    return true;
+  }
+
+  // A connection accepted from a non-blocking listener, within the limit.
+  static SOCKET accept_within(SOCKET l, std::chrono::milliseconds limit = 5000ms) {
+    SOCKET a = -1;
+    pump_until([&] { return (a = accept(l, nullptr, nullptr)) >= 0; }, limit);
+    return a;
+  }
+
+  static sockaddr_in guest_port(uint16 port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    return in;
+  }
+
   static int queued(SOCKET l) {
     int n = 0;
     while (n < SOCK_ACCEPT_SLOTS && !rec(l)->accept_queue[n].is_null()) n++;
@@ -251,6 +280,202 @@ TEST_F(Real, DatagramsBothWaysWithALoopbackPeer) {
   EXPECT_EQ(recvfrom(u, b, sizeof b, 0, sa(from), &len), 4);
   EXPECT_EQ(std::string(b, 4), "pong");
   EXPECT_EQ(closesocket(u), 0);
+}
+
+// An accepted socket has its connection and a listener its waiting
+// records: connect on either fails and leaves them as they were.
+TEST_F(Real, ConnectOnAnAcceptedOrListeningSocketLeavesItAlone) {
+  harness::Echo elsewhere;
+  uint16 host_port = harness::free_port();
+  start({{host_port, 7}});
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me = guest_port(7);
+  ASSERT_EQ(bind(l, sa(me), 16), 0);
+  ASSERT_EQ(listen(l, 2), 0);
+  harness::Client first(host_port);
+  ASSERT_TRUE(first.send("one"));
+  SOCKET a = accept(l, nullptr, nullptr);
+  ASSERT_GE(a, 0) << global_socket_error;
+
+  sockaddr_in to = host_alias(elsewhere.port());
+  EXPECT_EQ(connect(a, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, EISCONN);
+  EXPECT_EQ(connect(l, sa(to), 16), -1);
+  EXPECT_EQ(global_socket_error, EINVAL);
+
+  EXPECT_EQ(recv_exactly(a, 3), "one") << "the accepted connection is untouched";
+  ASSERT_EQ(send(a, "two", 3, 0), 3);
+  EXPECT_EQ(first.recv_upto(3), "two");
+  harness::Client second(host_port);
+  ASSERT_TRUE(second.send("three"));
+  SOCKET b = accept(l, nullptr, nullptr);
+  ASSERT_GE(b, 0) << "the listener still accepts";
+  EXPECT_EQ(recv_exactly(b, 5), "three");
+  EXPECT_EQ(elsewhere.accepted(), 0) << "nothing was opened";
+  EXPECT_EQ(closesocket(a), 0);
+  EXPECT_TRUE(first.closed_by_peer(5000)) << "and closing it ends it";
+  EXPECT_EQ(closesocket(b), 0);
+  EXPECT_EQ(closesocket(l), 0);
+}
+
+// Without linger closesocket returns at once; the queued bytes still reach
+// the peer before the connection's end, and the record is free after.
+struct NoLingerCase {
+  const char* name;
+  int16 option;
+  linger value;
+};
+const NoLingerCase kNoLinger[] = {
+    {"so_dontlinger", SO_DONTLINGER, {1, 0}},
+    {"linger_off", SO_LINGER, {0, 4}},
+};
+void PrintTo(const NoLingerCase& c, std::ostream* os) { *os << c.name; }
+class RealNoLinger : public Real, public ::testing::WithParamInterface<NoLingerCase> {};
+
+TEST_P(RealNoLinger, QueuedBytesStillArrive) {
+  harness::Sink sink;
+  start();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = host_alias(sink.port());
+  ASSERT_EQ(connect(s, sa(to), 16), 0) << global_socket_error;
+  ASSERT_EQ(setsockopt(s, 0, GetParam().option, &GetParam().value, 4), 0);
+  const std::string data = pattern(5000);
+  ASSERT_EQ(send(s, data.data(), int16(data.size()), 0), int16(data.size()));
+  ASSERT_EQ(closesocket(s), 0);
+  std::string got;
+  ASSERT_TRUE(pump_until([&] { return sink.wait_finished(&got, 0); }, 15000ms));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(pump_until([&] { return rec(s)->inuse == 0; })) << "the record is free again";
+  for (int i = 0; i <= 20; i++) EXPECT_TRUE(sock_lib_t_tab[i].is_null()) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, RealNoLinger, ::testing::ValuesIn(kNoLinger),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pump has a record waiting in the stack as soon as listen returns;
+// what is set on the listener after that holds for that connection too.
+TEST_F(Real, SettingsOnAListenerAfterListenReachTheFirstConnection) {
+  uint16 host_port = harness::free_port();
+  start({{host_port, 7}});
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me = guest_port(7);
+  ASSERT_EQ(bind(l, sa(me), 16), 0);
+  ASSERT_EQ(listen(l, 2), 0);
+  ASSERT_FALSE(rec(l)->listen_queue[0].is_null());
+  int16 on = 1;
+  ASSERT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
+  linger lg{1, 9};
+  ASSERT_EQ(setsockopt(l, 0, SO_LINGER, &lg, 4), 0);
+  ASSERT_EQ(setsockopt(l, 0, TCP_NODELAY, &on, 2), 0);
+
+  harness::Client c(host_port);
+  ASSERT_TRUE(c.connected());
+  SOCKET a = accept_within(l);
+  ASSERT_GE(a, 0) << global_socket_error;
+  ASSERT_EQ(rec(a)->block, 0) << "non-blocking as its listener";
+  char b[8];
+  EXPECT_EQ(recv(a, b, sizeof b, 0), -1);
+  EXPECT_EQ(global_socket_error, EWOULDBLOCK);
+  linger got{};
+  int16 len = 0;
+  ASSERT_EQ(getsockopt(a, 0, SO_LINGER, &got, &len), 0);
+  EXPECT_EQ(got.l_onoff, 1);
+  EXPECT_EQ(got.l_linger, 9);
+  uint16 nodelay = 0;
+  ASSERT_EQ(getsockopt(a, 0, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+  EXPECT_EQ(closesocket(a), 0);
+  EXPECT_EQ(closesocket(l), 0);
+}
+
+// A second listen keeps the records the first one holds: every client is
+// accepted, and closing everything frees every record.
+TEST_F(Real, ASecondListenKeepsEveryClient) {
+  uint16 host_port = harness::free_port();
+  start({{host_port, 7}});
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me = guest_port(7);
+  ASSERT_EQ(bind(l, sa(me), 16), 0);
+  ASSERT_EQ(listen(l, 2), 0);
+  harness::Client first(host_port);
+  ASSERT_TRUE(first.send("c1"));
+  ASSERT_TRUE(pump_until([&] { return queued(l) == 1; }));
+  ASSERT_EQ(listen(l, 3), 0);
+  harness::Client second(host_port);
+  ASSERT_TRUE(second.send("c2"));
+
+  int16 on = 1;
+  ASSERT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
+  SOCKET a = accept_within(l);
+  ASSERT_GE(a, 0) << global_socket_error;
+  SOCKET b = accept_within(l);
+  ASSERT_GE(b, 0) << "the client after the second listen";
+  on = 0;
+  ASSERT_EQ(ioctlsocket(a, FIONBIO, &on), 0);
+  ASSERT_EQ(ioctlsocket(b, FIONBIO, &on), 0);
+  EXPECT_EQ(recv_exactly(a, 2), "c1");
+  EXPECT_EQ(recv_exactly(b, 2), "c2");
+  EXPECT_EQ(closesocket(a), 0);
+  EXPECT_EQ(closesocket(b), 0);
+  EXPECT_EQ(closesocket(l), 0);
+  for (SOCKET i = 0; i < 12; i++) EXPECT_EQ(rec(i)->inuse, 0) << "no record leaked: " << i;
+}
+
+// A datagram socket bound to port 0 has a port of its own: the peer's
+// replies come back to it. A destination port 0 is refused.
+TEST_F(Real, DatagramSocketBoundToPort0GetsItsReplies) {
+  harness::Udp peer;
+  start();
+  SOCKET u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = guest_port(0);
+  ASSERT_EQ(bind(u, sa(any), 16), 0);
+  sockaddr_in me{};
+  int16 len = 16;
+  ASSERT_EQ(getsockname(u, sa(me), &len), 0);
+  EXPECT_NE(me.sin_port, 0) << "a port of its own";
+  int16 on = 1;
+  ASSERT_EQ(ioctlsocket(u, FIONBIO, &on), 0);
+
+  sockaddr_in to = host_alias(peer.port());
+  ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
+  std::string got;
+  uint16_t nat_port = 0;
+  ASSERT_TRUE(peer.recv(&got, &nat_port));
+  peer.send("pong", nat_port);
+  ASSERT_TRUE(recv_datagram(u, &got)) << global_socket_error;
+  EXPECT_EQ(got, "pong");
+
+  sockaddr_in nowhere = host_alias(0);
+  EXPECT_EQ(sendto(u, "x", 1, 0, sa(nowhere), 16), -1);
+  EXPECT_EQ(global_socket_error, EINVAL);
+  EXPECT_EQ(closesocket(u), 0);
+}
+
+// Two datagram sockets share a port (SO_REUSEADDR): closing one leaves the
+// port registered for the other.
+TEST_F(Real, ClosingOneOfTwoDatagramSocketsSharingAPortKeepsTheOther) {
+  harness::Udp peer;
+  start();
+  SOCKET first = socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, 0);
+  int16 on = 1;
+  ASSERT_EQ(setsockopt(other, 0, SO_REUSEADDR, &on, 2), 0);
+  sockaddr_in me = guest_port(5001);
+  ASSERT_EQ(bind(first, sa(me), 16), 0);
+  ASSERT_EQ(bind(other, sa(me), 16), 0);
+  ASSERT_EQ(closesocket(first), 0);
+  ASSERT_EQ(ioctlsocket(other, FIONBIO, &on), 0);
+
+  sockaddr_in to = host_alias(peer.port());
+  ASSERT_EQ(sendto(other, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
+  std::string got;
+  uint16_t nat_port = 0;
+  ASSERT_TRUE(peer.recv(&got, &nat_port));
+  peer.send("pong", nat_port);
+  ASSERT_TRUE(recv_datagram(other, &got)) << "the port is still registered";
+  EXPECT_EQ(got, "pong");
+  EXPECT_EQ(closesocket(other), 0);
 }
 
 }  // namespace

@@ -21,13 +21,17 @@ std::string dotted(const hostent* h) {
 // 50 and 51 characters, the same first 40
 const std::string kLong = std::string(40, 'x') + ".long.test";
 const std::string kOther = std::string(40, 'x') + ".other.test";
+// 63 characters, as many as the stack carries, and a 68-character name
+// that begins with them
+const std::string k63 = std::string(29, 'a') + "." + std::string(28, 'b') + ".test";
+const std::string k68 = k63 + ".more";
 
 class NamesOnTheStack : public ::testing::Test {
  protected:
   void SetUp() override {
     if (pc::bios() == nullptr) bios_ = std::make_unique<pc::Bios>([](std::string_view) {}, false);
     timer_ = std::make_unique<pc::Timer>();
-    lan_ = names_lan::Lan::start({{"alpha.test", {"10.1.2.3", "10.1.2.4"}}, {kLong, {"10.7.7.7"}}, {kOther, {"10.8.8.8"}}});
+    lan_ = names_lan::Lan::start({{"alpha.test", {"10.1.2.3", "10.1.2.4"}}, {kLong, {"10.7.7.7"}}, {kOther, {"10.8.8.8"}}, {k63, {"10.6.3.0"}}, {k68, {"10.6.8.0"}}});
     ASSERT_TRUE(lan_) << "stack did not load";
     tcp_loaded_flag = 0;
     ASSERT_EQ(init_tcp_protocol(), 0);
@@ -76,6 +80,31 @@ TEST_F(NamesOnTheStack, LongNamesWithTheSameFirst39Resolve) {
   h = gethostbyname(kLong.c_str());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(dotted(h), "10.7.7.7");
+}
+
+TEST_F(NamesOnTheStack, ANameLongerThanTheStackCarriesIsNotAsked) {
+  hostent* h = gethostbyname(k63.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(dotted(h), "10.6.3.0");
+  const int asked = lan_->dns_queries();
+  EXPECT_EQ(gethostbyname(k68.c_str()), nullptr) << "not its first 63 characters' host";
+  EXPECT_EQ(lan_->dns_queries(), asked) << "no query";
+  EXPECT_EQ(global_socket_error, 0);
+}
+
+TEST_F(NamesOnTheStack, HostNamesAreTheLibrarysOwn) {
+  char asked[] = "alpha.test";
+  hostent* h = gethostbyname(asked);
+  ASSERT_NE(h, nullptr);
+  std::memcpy(asked, "gamma.test", sizeof asked);
+  EXPECT_STREQ(h->h_name, "alpha.test") << "the caller's buffer was reused";
+
+  const uint8 known[4] = {10, 1, 2, 3};
+  h = gethostbyaddr(reinterpret_cast<const char*>(known), 4, AF_INET);
+  EXPECT_STREQ(h->h_name, "alpha.test") << "the cache's name for the address";
+  const uint8 unknown[4] = {10, 9, 9, 9};
+  h = gethostbyaddr(reinterpret_cast<const char*>(unknown), 4, AF_INET);
+  EXPECT_STREQ(h->h_name, "10.9.9.9");
 }
 
 TEST_F(NamesOnTheStack, PingsTheHostAlias) {

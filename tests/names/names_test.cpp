@@ -291,10 +291,11 @@ class Names : public ::testing::Test {
 };
 
 TEST_F(Names, DottedTextNeedsNoStack) {
-  const char* text = "10.1.2.3";
+  char text[] = "10.1.2.3";
   hostent* h = gethostbyname(text);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->h_name, text) << "the caller's pointer itself";
+  std::memcpy(text, "10.9.9.9", 8);
+  EXPECT_STREQ(h->h_name, "10.1.2.3") << "a copy of its own, not the caller's buffer";
   EXPECT_EQ(h->h_addrtype, 2);
   EXPECT_EQ(h->h_length, 4);
   EXPECT_EQ(first_address(h), (std::vector<uint8>{10, 1, 2, 3}));
@@ -408,16 +409,35 @@ TEST_F(Names, LongNamesAreNotMatchedOnTheirFirst39) {
   EXPECT_EQ(stack().count(), 3u);
 }
 
+// The stack carries 63 characters of a name: a longer one, cut, would be
+// another host's.
+TEST_F(Names, NamesLongerThanTheStackCarriesAreNotAsked) {
+  const std::string n63 = std::string(59, 'a') + ".org";
+  answer_dns(dns_event(n63.substr(0, 39).c_str(), 0, 1, {10, 6, 3, 1}));
+  ASSERT_NE(gethostbyname(n63.c_str()), nullptr);
+  ASSERT_EQ(stack().count(), 1u);
+  EXPECT_EQ(std::string(stack().last().as<API_DNS_STRUCT>().name), n63) << "sent whole";
+  stack().clear();
+  global_socket_error = 0;
+  EXPECT_EQ(gethostbyname((n63 + "x").c_str()), nullptr);
+  EXPECT_EQ(gethostbyname((n63 + ".example").c_str()), nullptr);
+  EXPECT_EQ(stack().count(), 0u) << "no query";
+  EXPECT_EQ(global_socket_error, 0) << "as a name nobody knows";
+}
+
 TEST_F(Names, GethostbyaddrDoesNoLookUp) {
   gethostbyname("10.1.2.3");
-  const char* name = gethostbyname("10.1.2.3")->h_name;
   uint8 addr[4] = {1, 2, 3, 4};
   hostent* h = gethostbyaddr(reinterpret_cast<const char*>(addr), 4, 2);
   EXPECT_EQ(h->h_addr_list[0], reinterpret_cast<char*>(addr));
   EXPECT_EQ(h->h_aliases[0], nullptr);
   EXPECT_EQ(h->h_length, 4);
   EXPECT_EQ(h->h_addrtype, 2);
-  EXPECT_EQ(h->h_name, name) << "left as the last gethostbyname left it";
+  EXPECT_STREQ(h->h_name, "1.2.3.4") << "not in the cache: its dotted text";
+  uint8 alias[4] = {10, 0, 2, 2};
+  addto_hostcache(far_of("hostalias"), far_of(&alias[0]), 0);
+  h = gethostbyaddr(reinterpret_cast<const char*>(alias), 4, 2);
+  EXPECT_STREQ(h->h_name, "hostalias") << "the name the cache holds for it";
   h = gethostbyaddr(reinterpret_cast<const char*>(addr), 16, 7);
   EXPECT_EQ(h->h_length, 16);
   EXPECT_EQ(h->h_addrtype, 7);
