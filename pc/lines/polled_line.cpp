@@ -117,6 +117,11 @@ void PolledLine::put(byte b) {
   if (was_empty) wake();
 }
 
+std::size_t PolledLine::room() {
+  std::lock_guard<std::mutex> g(m_);
+  return tx_.room();
+}
+
 void PolledLine::set_params(const LineParams& p) {
   {
     std::lock_guard<std::mutex> g(m_);

@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLines = "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT or a device path";
+const std::string kLines =
+    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or a device path";
 
 TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
   struct Case {
@@ -32,10 +33,13 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {MODEMRUN_PATH, {"PC_COM4=listen:localhost:23"},
        "pc: PC_COM4=listen:localhost:23: must be listen:[ADDR:]PORT with a numeric ADDR and a "
        "port 0..65535"},
+      {MODEMRUN_PATH, {"PC_COM1=exec:sh -c 'open"},
+       "pc: PC_COM1=exec:sh -c 'open: must be exec:COMMAND [ARGS...] with balanced quotes"},
       {MODEMRUN_PATH, {"PC_UART=8251"}, "pc: PC_UART=8251: must be 8250, 16450 or 16550"},
       {MODEMRUN_PATH, {"PC_UART_FIFO=yes"}, "pc: PC_UART_FIFO=yes: must be 0 or 1"},
       {MODEMRUN_PATH, {"PC_MODEM_BOOK=5551234"},
-       "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT entries, comma-separated; "
+       "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, "
+       "comma-separated; "
        "'5551234' is not one"},
       {MODEMRUN_PATH, {"PC_TRACE=bogus"},
        "pc: PC_TRACE=bogus: must be comma-separated stack, uart, int, bios, dos or all"},
