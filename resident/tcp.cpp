@@ -346,9 +346,8 @@ Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
 int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
   Conn* conn = allocate(c, false, b);
   if (conn == nullptr) {
-    // Every id is live: the client still gets one and hears the failure.
-    b->tid = API_MAX_TID;
-    orphans_.push_back(Orphan{c.id, API_MAX_TID, tcp_status::kNoConnection});
+    // Every id is live: any id written here would name one of them, and a
+    // failure status for it would end a connection that is still up.
     ++core_.counters().t().tcp_attempts_fails;
     return rc::kNoRoom;
   }
@@ -403,11 +402,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
   if (auto open = listeners_.find(wanted); open != listeners_.end() && open->second->client == c.id)
     --c.requests;
   Conn* conn = allocate(c, true, b);
-  if (conn == nullptr) {
-    b->tid = API_MAX_TID;
-    orphans_.push_back(Orphan{c.id, API_MAX_TID, tcp_status::kNoConnection});
-    return rc::kNoRoom;
-  }
+  if (conn == nullptr) return rc::kNoRoom;  // as open: no id, no event
   conn->window = b->max_rxbuf_size;  // first data comes without a window request
   conn->capacity = std::max<std::uint32_t>(1u, b->max_rxbuf_size);
   conn->local_port = b->dst_port;
@@ -535,9 +530,6 @@ void Tcp::forget(Client& c) {
     if (slot) release(slot.get(), true);
   tables_.erase(c.id);
   next_tid_.erase(c.id);
-  orphans_.erase(std::remove_if(orphans_.begin(), orphans_.end(),
-                                [&](const Orphan& o) { return o.client == c.id; }),
-                 orphans_.end());
 }
 
 // The client's id goes at once; the engine side closes or drops.
@@ -822,17 +814,6 @@ void Tcp::serve_listeners() {
 }
 
 void Tcp::service() {
-  for (const Orphan& o : std::vector<Orphan>(std::move(orphans_))) {
-    Client* cl = core_.client(o.client);
-    if (cl == nullptr) continue;
-    API_CB_CTRL& r = core_.data().status;
-    r.length = 8;
-    r.majorfunct = API_MAJOR_TCP;
-    r.status = o.status;
-    r.id = o.tid;
-    core_.raise(*cl, Entry::Status, &r);
-  }
-  orphans_.clear();
   // Decided failures first: their ids are reported and freed.
   std::vector<std::pair<Client*, int16>> work;
   for (auto& [id, table] : tables_)
@@ -856,7 +837,6 @@ void Tcp::service() {
 }
 
 bool Tcp::urgent() const {
-  if (!orphans_.empty()) return true;
   auto now = Clock::now();
   for (auto& [id, table] : tables_) {
     for (auto& slot : table) {

@@ -23,8 +23,8 @@ class Tcp {
 
   static constexpr int kIds = API_MAX_TID + 1;
 
-  // Requests. open/listen always hand out an id (return code 0, or kNoRoom
-  // when the id is one already in use) and a status event follows.
+  // Requests. open/listen hand out an id and a status event follows; with
+  // every id live they return kNoRoom, write no id and raise nothing.
   int16 open(Client& c, API_TCPOPEN_STRUCT* b);
   int16 listen(Client& c, API_TCPOPEN_STRUCT* b);
   int16 window(Client& c, int16 tid, uint16 size);
@@ -84,13 +84,6 @@ class Tcp {
   std::map<int16, int> next_tid_;
   std::vector<std::unique_ptr<Link>> links_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
-  // Failure statuses for opens that got no id of their own.
-  struct Orphan {
-    int16 client;
-    int16 tid;
-    int16 status;
-  };
-  std::vector<Orphan> orphans_;
 };
 
 }  // namespace resident

@@ -193,31 +193,50 @@ TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
 }
 
-TEST_F(StackTest, TwentySecondConnectionGetsAnIdAndAFailure) {
+// With all 21 ids live, a further open or listen is refused with 5 and
+// names no id: any id it wrote, and a failure status for it, would end a
+// connection that is still up (here id 20, which carries data).
+TEST_F(StackTest, FullTableRefusesWithoutNamingALiveConnection) {
+  TcpServer peer(echo);
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  std::vector<API_TCPOPEN_STRUCT> blocks(22);
+  c.receive_policy(0xFFFF, 0xFFFF);
+  std::vector<API_TCPOPEN_STRUCT> blocks(21);
   std::set<int16> ids;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(c.listen(blocks[i], uint16(2000 + i), 1024), 0);
     ids.insert(blocks[i].tid);
   }
+  int16 up = -1, st = -1;
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 4096, &up), 0);
+  ids.insert(up);
   EXPECT_EQ(ids.size(), 21u);
   EXPECT_EQ(*ids.begin(), 0);
   EXPECT_EQ(*ids.rbegin(), 20);
-  EXPECT_NE(c.listen(blocks[21], 2100, 1024), 0);
-  int16 tid = blocks[21].tid, st = -1;
-  ASSERT_GE(tid, 0);
-  ASSERT_LE(tid, 20);
-  ASSERT_TRUE(c.wait_status(tid, &st, 5s));
-  EXPECT_NE(st, 0);
+  ASSERT_EQ(up, 20);
+  ASSERT_TRUE(c.wait_status(up, &st));
+  ASSERT_EQ(st, 0);
+  c.clear_events();
+
+  int16 tid = 99;
+  EXPECT_EQ(c.open(ip("10.0.2.2"), peer.port(), 4096, &tid), 5);
+  EXPECT_EQ(tid, -1) << "an open refused for a full table names no id";
+  EXPECT_EQ(c.listen(blocks[20], 2100, 1024), 5);
+  EXPECT_EQ(blocks[20].tid, -1) << "nor does a listen";
+  ASSERT_EQ(c.send(up, "still here"), 0);
+  ASSERT_TRUE(c.wait_received(up, 10));
+  EXPECT_EQ(c.received(up), "still here");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.statuses().empty()) << "no event ends the live connection";
+
   ASSERT_EQ(c.close(blocks[3].tid), 0);
   API_TCPOPEN_STRUCT again;
   EXPECT_EQ(c.listen(again, 2200, 1024), 0);
   EXPECT_EQ(again.tid, blocks[3].tid);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(c.statuses().empty()) << "the listens still wait";
+  EXPECT_EQ(c.close(up), 0);  // the echo peer ends with it
 }
 
 }  // namespace
