@@ -320,27 +320,28 @@ Tcp::Conn* Tcp::find(Client& c, int16 tid) {
   return it->second[std::size_t(tid)].get();
 }
 
-// Ids go round: an id that just ended is the last to be handed out again, so
-// a client's late close of an ended connection does not meet a new one.
+// Ids go round: the free id handed out is the one free the longest, so the
+// id that just ended is the last to be handed out again and a client's late
+// close of an ended connection does not meet a new one.
 Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
   auto& table = tables_[c.id];
-  int& next = next_tid_[c.id];
-  for (int k = 0; k < kIds; ++k) {
-    int i = (next + k) % kIds;
-    if (table[std::size_t(i)]) continue;
-    auto conn = std::make_unique<Conn>();
-    conn->owner = &c;
-    conn->tid = int16(i);
-    conn->listen = listen;
-    conn->phase = listen ? Phase::Listening : Phase::Opening;
-    conn->fresh_until = Clock::now() + kFreshHold;
-    conn->own_request = c.requests;
-    table[std::size_t(i)] = std::move(conn);
-    next = (i + 1) % kIds;
-    b->tid = int16(i);
-    return table[std::size_t(i)].get();
-  }
-  return nullptr;
+  auto [it, fresh] = free_ids_.try_emplace(c.id);
+  std::deque<int16>& free = it->second;
+  if (fresh)
+    for (int i = 0; i < kIds; ++i) free.push_back(int16(i));
+  if (free.empty()) return nullptr;
+  int16 i = free.front();
+  free.pop_front();
+  auto conn = std::make_unique<Conn>();
+  conn->owner = &c;
+  conn->tid = i;
+  conn->listen = listen;
+  conn->phase = listen ? Phase::Listening : Phase::Opening;
+  conn->fresh_until = Clock::now() + kFreshHold;
+  conn->own_request = c.requests;
+  table[std::size_t(i)] = std::move(conn);
+  b->tid = i;
+  return table[std::size_t(i)].get();
 }
 
 int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
@@ -529,7 +530,7 @@ void Tcp::forget(Client& c) {
   for (auto& slot : it->second)
     if (slot) release(slot.get(), true);
   tables_.erase(c.id);
-  next_tid_.erase(c.id);
+  free_ids_.erase(c.id);
 }
 
 // The client's id goes at once; the engine side closes or drops.
@@ -549,7 +550,9 @@ void Tcp::release(Conn* c, bool abort) {
     if (ls->waiters.empty()) close_listener(ls);
     break;
   }
-  tables_[c->owner->id][std::size_t(c->tid)].reset();
+  const int16 owner = c->owner->id, tid = c->tid;
+  tables_[owner][std::size_t(tid)].reset();
+  free_ids_[owner].push_back(tid);
 }
 
 void Tcp::close_listener(Listener* ls) {

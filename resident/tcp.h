@@ -81,7 +81,8 @@ class Tcp {
 
   Core& core_;
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
-  std::map<int16, int> next_tid_;
+  // Per client, its free ids in the order they became free.
+  std::map<int16, std::deque<int16>> free_ids_;
   std::vector<std::unique_ptr<Link>> links_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
 };

@@ -193,6 +193,27 @@ TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
 }
 
+// The id that just ended is the last one handed out again, so a late close
+// of it cannot end a new connection. Here the allocator's next slot after
+// 20 is id 0, which has just ended while 5 has been free longer.
+TEST_F(StackTest, IdThatJustEndedIsTheLastHandedOut) {
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  std::vector<API_TCPOPEN_STRUCT> blocks(21);
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(c.listen(blocks[i], uint16(2000 + i), 1024), 0);
+  ASSERT_EQ(blocks[0].tid, 0);
+  ASSERT_EQ(blocks[20].tid, 20);
+  ASSERT_EQ(c.close(5), 0);
+  ASSERT_EQ(c.close(0), 0);
+  API_TCPOPEN_STRUCT a, b;
+  ASSERT_EQ(c.listen(a, 2100, 1024), 0);
+  EXPECT_EQ(a.tid, 5) << "free the longest";
+  ASSERT_EQ(c.close(a.tid), 0);
+  ASSERT_EQ(c.listen(b, 2101, 1024), 0);
+  EXPECT_EQ(b.tid, 0) << "then the one that ended before 5 did";
+}
+
 // With all 21 ids live, a further open or listen is refused with 5 and
 // names no id: any id it wrote, and a failure status for it, would end a
 // connection that is still up (here id 20, which carries data).
