@@ -414,6 +414,13 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
   }
   const uint16 port = b->dst_port;  // a copy: the block's fields may be unaligned
   auto it = listeners_.find(port);
+  if (it != listeners_.end() && it->second->client != c.id && it->second->waiters.empty()) {
+    // Another client's port that nobody listens on any more: the connections
+    // it holds were accepted for that client; they are reset and the port
+    // is this client's from now on.
+    close_listener(it->second.get());
+    it = listeners_.end();
+  }
   Listener* ls;
   if (it != listeners_.end()) {
     ls = it->second.get();
@@ -531,6 +538,19 @@ void Tcp::forget(Client& c) {
     if (slot) release(slot.get(), true);
   tables_.erase(c.id);
   free_ids_.erase(c.id);
+  // Its ports go with it: what they hold was accepted for this client
+  // alone and is reset, not kept for whoever listens next.
+  for (auto l = listeners_.begin(); l != listeners_.end();) {
+    Listener* ls = (l++)->second.get();
+    if (ls->client != c.id) continue;
+    if (ls->waiters.empty()) {
+      close_listener(ls);
+      continue;
+    }
+    for (Link* held : ls->backlog) detach_abort(held);
+    ls->backlog.clear();
+    ls->client = ls->waiters.front()->owner->id;  // another client's listen waits there
+  }
 }
 
 // The client's id goes at once; the engine side closes or drops.

@@ -193,6 +193,54 @@ TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
 }
 
+// Whether the stack holds received bytes for its clients (memory statistics).
+bool stack_holds_data(Client& c) {
+  API_MEMSTAT_STRUCT m{};
+  return c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY) == 0 && m.bat[0] != 0;
+}
+
+// A connection accepted while no listen of its client waited is that
+// client's: when the client deregisters, or another client listens on the
+// port, it is reset, never handed to the other client.
+TEST_F(StackTest, HeldConnectionsAreNeverPassedToAnotherClient) {
+  for (bool deregister : {true, false}) {
+    SCOPED_TRACE(deregister ? "the owner deregisters" : "the owner stays");
+    uint16_t host_port = free_port();
+    settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+    load();
+    Client a(vector()), b(vector());
+    ASSERT_EQ(a.register_client(), 0);
+    ASSERT_EQ(b.register_client(), 0);
+    API_TCPOPEN_STRUCT la;
+    ASSERT_EQ(a.listen(la, 7, 1024), 0);
+    Fd first = tcp_connect(host_port), second = tcp_connect(host_port);
+    ASSERT_GE(first.get(), 0);
+    ASSERT_GE(second.get(), 0);
+    int16 st = -1;
+    ASSERT_TRUE(a.wait_status(la.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(send_all(second.get(), "for a"));
+    ASSERT_TRUE(a.wait([&] { return stack_holds_data(a); }, 5s)) << "the second is held";
+    if (deregister) {
+      ASSERT_EQ(a.deregister(), 0);
+    }
+
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(b.listen(lb, 7, 1024), 0);
+    EXPECT_EQ(recv_upto(second.get(), 1, 5000), "") << "the held connection ends";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(b.statuses().empty()) << "b was handed a's connection";
+    EXPECT_EQ(b.received(lb.tid), "");
+    Fd third = tcp_connect(host_port);  // the port is b's now
+    ASSERT_TRUE(send_all(third.get(), "for b"));
+    ASSERT_TRUE(b.wait_status(lb.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(b.wait_received(lb.tid, 5));
+    EXPECT_EQ(b.received(lb.tid), "for b");
+    stack_.reset();
+  }
+}
+
 // The id that just ended is the last one handed out again, so a late close
 // of it cannot end a new connection. Here the allocator's next slot after
 // 20 is id 0, which has just ended while 5 has been free longer.
