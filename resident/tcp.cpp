@@ -12,7 +12,11 @@ constexpr auto kOpenTimeout = std::chrono::seconds(20);
 // A listener nobody waits on keeps taking connections this long, so the
 // short gap between a client's listen requests loses nothing.
 constexpr auto kListenLinger = std::chrono::seconds(10);
-constexpr std::size_t kBacklog = 4;
+// Connections a port holds for its client beyond its waiting listens,
+// handshakes under way included: a one-at-a-time server's later peers wait
+// here for its next listen. Past this a new peer's SYN is dropped, and the
+// peer sends it again later.
+constexpr std::size_t kBacklog = 32;
 // After an announcement or a pull that found data, the client is asked again
 // this long (every few ms when it had nothing), not only when it announces.
 constexpr auto kPullLinger = std::chrono::milliseconds(100);
@@ -106,9 +110,14 @@ struct Tcp::Listener {
   Clock::time_point linger_until{};
 };
 
-Tcp::Tcp(Core& core) : core_(core) {}
+Tcp::Tcp(Core& core) : core_(core) {
+  core_.net().set_syn_gate([this](std::uint32_t src, std::uint16_t sport, std::uint16_t dport) {
+    return admits(src, sport, dport);
+  });
+}
 
 Tcp::~Tcp() {
+  core_.net().set_syn_gate(nullptr);
   for (auto& l : links_) {
     tcp_pcb* pcb = l->pcb;
     for (pbuf* p : l->held) pbuf_free(p);
@@ -210,6 +219,26 @@ err_t Tcp::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     ls->backlog.push_back(l);
   }
   return ERR_OK;
+}
+
+// A new peer's SYN, before the engine answers it. A port with every place
+// taken refuses it by silence: completed and then reset, the peer would
+// have been told it was connected.
+bool Tcp::admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) const {
+  auto it = listeners_.find(dport);
+  if (it == listeners_.end()) return true;  // the engine refuses it with a reset
+  const Listener* ls = it->second.get();
+  std::size_t taken = ls->backlog.size();
+  for (const tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port != dport) continue;
+    if (p->remote_port == sport && ip4_addr_get_u32(ip_2_ip4(&p->remote_ip)) == src)
+      return true;  // the peer's own connection: a repeated SYN
+    if (p->state == SYN_RCVD) ++taken;
+  }
+  if (taken < ls->waiters.size() + kBacklog) return true;
+  tracef("tcp: port %u holds %zu for client %d: a SYN from port %u waits", dport, taken,
+         ls->client, sport);
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@ class Tcp {
   struct Listener;
   enum class Phase { Opening, Listening, Up };
 
+  bool admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) const;
   Conn* find(Client& c, int16 tid);
   Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
