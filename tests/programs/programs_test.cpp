@@ -182,7 +182,7 @@ TEST(EchoServer, TenClientsAtOnceAreEachServedInTurn) {
   ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
   constexpr int kClients = 10;
   std::vector<std::string> back(kClients);
-  std::vector<bool> eof(kClients, false);
+  std::vector<int> eof(kClients, 0);  // not vector<bool>: each thread writes its own
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
