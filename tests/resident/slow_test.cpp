@@ -74,28 +74,38 @@ TEST_F(StackTest, PeersBeyondTheWaitingListensWaitAndAreServed) {
   std::vector<Fd> peers;
   std::vector<API_TCPOPEN_STRUCT> blocks(kPeers);
   std::set<std::string> served;
-  auto serve_next = [&](int i) {
+  // The listen for peer i goes out first; `before` is what its id had from
+  // earlier connections (ids come round again).
+  std::size_t before = 0;
+  auto listen = [&](int i) {
     ASSERT_EQ(c.listen(blocks[std::size_t(i)], 7, 1024), 0);
+    before = c.received(blocks[std::size_t(i)].tid).size();
+  };
+  auto take = [&](int i) {
     int16 tid = blocks[std::size_t(i)].tid, st = -1;
-    std::size_t before = c.received(tid).size();  // ids come round again
     ASSERT_TRUE(c.wait_status(tid, &st, 30s)) << "listen " << i << " got nobody";
     ASSERT_EQ(st, 0);
     ASSERT_TRUE(c.wait_received(tid, before + 3));
     served.insert(c.received(tid).substr(before));
     ASSERT_EQ(c.close(tid), 0);
   };
+  listen(0);
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(tcp_connect(host_port));
     ASSERT_GE(peers.back().get(), 0) << i;
     char name[16];
     std::snprintf(name, sizeof name, "%03d", i);
     ASSERT_TRUE(send_all(peers.back().get(), name));
-    if (i == 0) serve_next(0);  // from here on no listen waits
+    if (i == 0) take(0);  // from here on no listen waits
   }
-  for (int i = 1; i < kPeers; ++i) serve_next(i);
+  for (int i = 1; i < kPeers; ++i) {
+    listen(i);
+    take(i);
+  }
   EXPECT_EQ(served.size(), std::size_t(kPeers));
   for (int i = 0; i < kPeers; ++i) {
     char b;
+    EXPECT_TRUE(readable(peers[std::size_t(i)].get(), 5000)) << "peer " << i;
     EXPECT_EQ(::recv(peers[std::size_t(i)].get(), &b, 1, MSG_DONTWAIT), 0)
         << "peer " << i << ": its orderly end";
   }
