@@ -199,9 +199,26 @@ std::size_t Interface::drain(std::size_t max) {
     const std::uint8_t* f = static_cast<const std::uint8_t*>(p->payload);
     counters_.rx_frame(f, p->len, local);
     if (p->len >= frame::kEth) std::memcpy(current_eth_, f, frame::kEth);
+    if (!syn_admitted(f, p->len)) {
+      pbuf_free(p);
+      continue;
+    }
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   return done;
+}
+
+bool Interface::syn_admitted(const std::uint8_t* f, std::size_t n) const {
+  if (!syn_gate_) return true;
+  std::size_t ihl = 0, total = 0;
+  const std::uint8_t* ip = frame::ipv4(f, n, &ihl, &total);
+  if (ip == nullptr || ip[9] != 6 || (frame::be16(ip + 6) & 0x1FFF) != 0 || total < ihl + 14)
+    return true;
+  const std::uint8_t* tcp = ip + ihl;
+  if ((tcp[13] & 0x12) != 0x02) return true;  // SYN without ACK: a new connection
+  std::uint32_t src;
+  std::memcpy(&src, ip + 12, 4);
+  return syn_gate_(src, frame::be16(tcp), frame::be16(tcp + 2));
 }
 
 }  // namespace resident

@@ -54,6 +54,11 @@ class Interface : public Lan::Sink {
   // Whether isolation lets a datagram or segment to this address out.
   bool allowed(std::uint32_t dst_net, std::uint8_t proto, std::uint16_t dport) const;
   bool isolated() const { return settings_.isolate; }
+  // Asked for every SYN from the LAN that would open a connection to the
+  // stack (source address in network order, ports in host order); false
+  // drops it before the engine answers, as a full listen queue does.
+  using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
+  void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
 
   // Lan::Sink
   void frame_from_lan(const std::uint8_t* frame, std::size_t len) override;
@@ -65,6 +70,7 @@ class Interface : public Lan::Sink {
   static err_t linkoutput_cb(netif* n, pbuf* p);
   err_t output(pbuf* p);
   bool frame_allowed(const std::uint8_t* f, std::size_t n) const;
+  bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
 
   static constexpr std::size_t kQueueLimit = 4096;
 
@@ -79,6 +85,7 @@ class Interface : public Lan::Sink {
   std::deque<pbuf*> rxq_;
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_eth_[14] = {};
+  SynGate syn_gate_;
 };
 
 }  // namespace resident

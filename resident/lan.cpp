@@ -1,12 +1,15 @@
 #include "lan.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "stack_trace.h"
@@ -24,6 +27,31 @@ struct Lan::Timer {
 namespace {
 
 in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
+
+// slirp listens on a forward's host port with a queue of one, so of many
+// peers at once most wait on the host's SYN-ACK retries (a second, then
+// three, ...) before slirp even sees them. The stack holds every peer
+// slirp passes on until its client listens: the host may queue them all.
+// The socket is slirp's; it is found by what it is bound to.
+void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || listening == 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port || ntohl(a.sin_addr.s_addr) != host_order_addr)
+      continue;
+    listen(fd, SOMAXCONN);  // a listening socket takes the new queue length
+  }
+  closedir(d);
+}
 
 }  // namespace
 
@@ -101,6 +129,7 @@ void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
                                    : "not available");
       continue;
     }
+    if (!f.udp) widen_listen_queue(f.host_addr, f.host_port);
     active_.push_back(f);
   }
 }

@@ -172,6 +172,54 @@ TEST(EchoServer, HalfClosingClientGetsTheWholeEchoThenTheEnd) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Ten clients at once on a server that takes one at a time and queues 3:
+// those beyond its queue wait in the stack and are served in turn, none
+// reset with nothing echoed.
+TEST(EchoServer, TenClientsAtOnceAreEachServedInTurn) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  constexpr int kClients = 10;
+  std::vector<std::string> back(kClients);
+  std::vector<int> eof(kClients, 0);  // not vector<bool>: each thread writes its own
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      rt::Fd fd = rt::tcp_connect(port);
+      if (fd.get() < 0) return;
+      std::string data = "client " + std::to_string(i) + " " + pattern(2000, unsigned(i));
+      if (!rt::send_all(fd.get(), data)) return;
+      ::shutdown(fd.get(), SHUT_WR);
+      char b[4096];
+      for (;;) {
+        if (!rt::readable(fd.get(), 60000)) return;
+        ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+        if (n <= 0) {
+          eof[std::size_t(i)] = n == 0;
+          return;
+        }
+        back[std::size_t(i)].append(b, std::size_t(n));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    std::string data = "client " + std::to_string(i) + " " + pattern(2000, unsigned(i));
+    EXPECT_TRUE(back[std::size_t(i)] == data)
+        << "client " << i << " got " << back[std::size_t(i)].size() << " of " << data.size();
+    EXPECT_TRUE(eof[std::size_t(i)]) << "client " << i << ": no orderly end";
+  }
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  std::size_t served = 0;
+  for (std::size_t at = out.find("Peer disconnected"); at != std::string::npos;
+       at = out.find("Peer disconnected", at + 1))
+    ++served;
+  EXPECT_EQ(served, std::size_t(kClients));
+}
+
 struct FatalCase {
   const char* name;
   bool config;
