@@ -49,7 +49,8 @@ static int16 env_override(const char* name, uint8* global, int16 item) {
 // ---- what the reader says on the standard error -------------------------
 //
 // The result stays what the programs act on; these lines only say where a
-// mistake is. Each begins with a line break, as the programs' messages do.
+// mistake is. Each begins with a line break, as the programs' messages do,
+// and ends with one, so that what follows on stderr starts a line.
 
 static char config_message[200];
 
@@ -80,6 +81,7 @@ static void message_add(const char* text) {
 }
 
 static void message_say(void) {
+  message_add("\r\n");
   int16 n = 0;
   while (config_message[n] != 0) n++;
   socklib_write_file(2, far_void::cast(far_of(&config_message[0])), uint16(n));

@@ -202,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"NoStack", kConfig, "off",
                   "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n", ""},
         FatalCase{"NoConfig", nullptr, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
-                  "\r\nSOCKET.CFG: cannot be opened in the current folder"},
+                  "\r\nSOCKET.CFG: cannot be opened in the current folder\r\n"},
         // the text on stdout stays; where the mistake is goes to stderr
         FatalCase{"TypoInConfig", "IP 10.0.2.15\r\nGW 10.0.2.2\r\nDNS1 10.0.2.l\r\n", "0x61",
                   "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
-                  "\r\nSOCKET.CFG line 3: \"10.0.2.l\" is not an address (after DNS1)"}),
+                  "\r\nSOCKET.CFG line 3: \"10.0.2.l\" is not an address (after DNS1)\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DnsCase {
