@@ -52,7 +52,7 @@ static int16 env_override(const char* name, uint8* global, int16 item) {
 // mistake is. Each begins with a line break, as the programs' messages do,
 // and ends with one, so that what follows on stderr starts a line.
 
-static char config_message[200];
+static char config_message[256];
 
 static void message_start(uint16 line) {
   char number[6];
@@ -67,8 +67,8 @@ static void message_start(uint16 line) {
   string_cat(far_of(&config_message[0]), far_of(": "));
 }
 
-// Every piece is a fixed text or a word of at most 29 characters, and a
-// message holds at most six of them.
+// The longest message (both words and both hints) is under 220 bytes; a
+// longer one would be cut, never written past the buffer.
 static void message_add(const char* text) {
   int16 used = 0;
   while (config_message[used] != 0) used++;

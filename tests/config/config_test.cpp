@@ -244,6 +244,10 @@ const SaysCase kSays[] = {
          at("3: the file ends where an address should follow the host name 10.0.2.3")},
     {"longer keyword word", "IPADDR 10.0.2\n", {}, 1,
      at("1: \"10.0.2\" is not an address (after IPADDR, read as IP)")},
+    {"keyword word cut at 15, right after a comment", "IP 10.0.2.15\n# note SUBNET255.255.255.0\n",
+     {}, 1,
+     at("2: \"55.0\" is not an address (after SUBNET255.255.2, read as SUBNET; a blank or = goes "
+        "between SUBNET and its address; a # comment is only the one word after it)")},
     {"a natural comment", "# this is my config\n", {}, 1,
      at("1: \"my\" is not an address (after the host name IS; a # comment is only the one "
         "word after it)") +
