@@ -117,7 +117,9 @@ void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
     if (!added) {
       // The program runs on without it; say why, and what to change, once
       // (the forwards are set up again when the guest's address changes).
+      // The default forward's port held (an echo server running) is no news.
       int e = errno;
+      if (e == EADDRINUSE && !settings_.forwards_given) continue;
       const std::string text = f.text();
       if (std::find(refused_said_.begin(), refused_said_.end(), text) != refused_said_.end())
         continue;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bios.h"
 #include "threads.h"
 #include "trace.h"
 #include "uart_lines.h"
@@ -214,7 +215,7 @@ void PolledLine::say(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "pc: %s %s\n", port(), text);
+  device_message(std::string("pc: ") + port() + " " + text + "\n");  // on a line of its own
 }
 
 void PolledLine::report_pins(byte pins) {

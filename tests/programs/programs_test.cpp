@@ -222,9 +222,10 @@ TEST(EchoServer, TenClientsAtOnceAreEachServedInTurn) {
 
 struct FatalCase {
   const char* name;
-  bool config;
+  const char* config;  // nullptr: no SOCKET.CFG
   const char* stack;
   const char* message;
+  const char* err;  // all of stderr
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
@@ -233,20 +234,27 @@ class EchoServerFatal : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(EchoServerFatal, EndsWithOneMessageAndStatus1) {
   const FatalCase& c = GetParam();
-  Folder dir(c.config ? kConfig : nullptr);
+  Folder dir(c.config);
   Process p(ECHO_SERVER_BIN, {},
             {"PC_ISOLATE=1", "PC_FORWARD=", std::string("PC_STACK=") + c.stack}, dir.path());
   EXPECT_EQ(p.wait(), 1);
   std::string out = p.out();
   EXPECT_TRUE(out.ends_with(c.message)) << out;
   EXPECT_EQ(out.find("Maximum sockets"), std::string::npos);
+  EXPECT_EQ(p.err(), c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, EchoServerFatal,
     ::testing::Values(
-        FatalCase{"NoStack", true, "off", "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n"},
-        FatalCase{"NoConfig", false, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n"}),
+        FatalCase{"NoStack", kConfig, "off",
+                  "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n", ""},
+        FatalCase{"NoConfig", nullptr, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
+                  "\r\nSOCKET.CFG: cannot be opened in the current folder\r\n"},
+        // the text on stdout stays; where the mistake is goes to stderr
+        FatalCase{"TypoInConfig", "IP 10.0.2.15\r\nGW 10.0.2.2\r\nDNS1 10.0.2.l\r\n", "0x61",
+                  "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
+                  "\r\nSOCKET.CFG line 3: \"10.0.2.l\" is not an address (after DNS1)\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DnsCase {

@@ -124,6 +124,6 @@ rm "$run/SOCKET.CFG"
 set +e
 out=$("$work/client-cmake/client" 10.0.2.2 "$port" 2>&1); rc=$?
 set -e
-[ $rc -eq 1 ] && [ "$out" = "client: open_sock_lib: ECONFIGFILE (94)" ] ||
+[ $rc -eq 1 ] && [ "$out" = $'\r\nSOCKET.CFG: cannot be opened in the current folder\r\nclient: open_sock_lib: ECONFIGFILE (94)' ] ||
   fail "no SOCKET.CFG: rc $rc, '$out'"
 echo "ok"
