@@ -706,7 +706,9 @@ Outcome crowd(int clients) {
   std::string w;
   bool serving = still_serving(s, 2000, &w);
   int status = s.stop();
-  o.pass = served + refused == clients && corrupt == 0 && cut == 0 && hanging == 0 && serving &&
+  // the stack holds every client beyond the server's queue for its next
+  // listen: all are served, none refused
+  o.pass = served == clients && corrupt == 0 && cut == 0 && hanging == 0 && serving &&
            status == 0;
   o.figures = format("%d clients at once: %d served in turn, %d refused, %d cut short, "
                      "%d corrupted, %d still waiting after %.0f s; outcomes from %.1f s to %.1f s; "

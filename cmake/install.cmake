@@ -9,7 +9,7 @@
 #                        start-up, its COM ports, the resident stack's loader
 #   lib/cmake/socklib/   find_package(socklib)
 #   lib/pkgconfig/       socklib.pc, socklib-pc.pc
-#   bin/                 every program of programs/ and the dialer
+#   bin/                 every program of programs/, the dialer and modem
 #   share/socklib/       the examples
 include(GNUInstallDirs)
 
@@ -38,9 +38,10 @@ foreach(start pc_start pc_uart resident_autoload)
   install(FILES $<TARGET_OBJECTS:${start}> DESTINATION ${_obj} RENAME ${start}.o)
 endforeach()
 
-# Programs: every executable target of a folder under programs/, and the
-# dialer's. A new program folder is picked up without a change here.
-set(_program_dirs ${PROJECT_SOURCE_DIR}/dialer)
+# Programs: every executable target of a folder under programs/, the
+# dialer's and the host tools' (tools/modem). A new program folder is picked
+# up without a change here.
+set(_program_dirs ${PROJECT_SOURCE_DIR}/dialer ${PROJECT_SOURCE_DIR}/tools/modem)
 get_property(_subdirs DIRECTORY ${PROJECT_SOURCE_DIR}/programs PROPERTY SUBDIRECTORIES)
 list(APPEND _program_dirs ${_subdirs})
 set(SOCKLIB_PROGRAMS "")

@@ -1,5 +1,6 @@
 #include "bios.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +49,62 @@ std::string Video::ansi(byte ch, byte attr) {
   return s;
 }
 
+bool Video::stderr_shares_terminal() {
+  struct stat out {}, err {};
+  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
+Video::~Video() {
+  std::lock_guard<std::mutex> o(out_m_);
+  write_held(true);
+}
+
+void Video::hold_messages(Output err) {
+  std::lock_guard<std::mutex> o(out_m_);
+  err_ = std::move(err);
+}
+
+void Video::message(const std::string& line) {
+  std::lock_guard<std::mutex> o(out_m_);
+  if (!err_) {
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  bool text;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    text = line_text_;
+  }
+  if (!text && held_.empty()) {
+    err_(line);
+    return;
+  }
+  if (held_.empty()) held_ticks_ = 0;
+  held_.push_back(line);
+}
+
+void Video::tick() {
+  std::lock_guard<std::mutex> o(out_m_);
+  if (!held_.empty() && ++held_ticks_ >= kHoldTicks) write_held(true);
+}
+
+void Video::write_held(bool own_line) {
+  if (held_.empty()) return;
+  bool text;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    text = line_text_;
+  }
+  std::string all = own_line && text ? "\n" : "";
+  for (const std::string& l : held_) all += l;
+  held_.clear();
+  if (err_) err_(all);
+  else std::fputs(all.c_str(), stderr);
+}
+
 void Video::line_feed() {
+  line_text_ = false;
   if (++row_ < kRows) return;
   row_ = kRows - 1;
   byte blank = cells_[std::size_t(row_) * kCols + col_].attr;
@@ -57,7 +113,9 @@ void Video::line_feed() {
 }
 
 void Video::teletype(byte ch) {
+  std::lock_guard<std::mutex> o(out_m_);
   std::string shown;
+  bool fed = false;
   {
     std::lock_guard<std::mutex> g(m_);
     switch (ch) {
@@ -71,6 +129,7 @@ void Video::teletype(byte ch) {
       case 10:
         line_feed();
         shown = "\n";
+        fed = true;
         break;
       case 13:
         col_ = 0;
@@ -79,6 +138,7 @@ void Video::teletype(byte ch) {
       default: {
         Cell& c = cells_[std::size_t(row_) * kCols + col_];
         c.ch = ch;
+        line_text_ = true;
         if (!colour_) {
           shown = std::string(1, char(ch));
         } else {
@@ -93,6 +153,7 @@ void Video::teletype(byte ch) {
     }
   }
   if (out_) out_(shown);
+  if (fed) write_held(false);
 }
 
 void Video::write_char_attr(byte ch, byte attr, word n) {
@@ -164,7 +225,12 @@ dword Bios::host_ticks() {
   return t < kTicksPerDay ? t : kTicksPerDay - 1;
 }
 
-Bios::Bios() : Bios(Video::stdout_output(), Video::stdout_wants_colour()) {}
+Bios::Bios() : Bios(Video::stdout_output(), Video::stdout_wants_colour()) {
+  if (Video::stderr_shares_terminal())
+    video_.hold_messages([](std::string_view s) {
+      std::fwrite(s.data(), 1, s.size(), stderr);
+    });
+}
 
 Bios::Bios(Video::Output out, bool colour) : video_(std::move(out), colour) {
   tzset();
@@ -209,6 +275,7 @@ void Bios::int08(Regs&) {
   dword now = (host_ticks() + offset_) % kTicksPerDay;
   if (now < old && old - now > kTicksPerDay / 2) m.low()[kMidnight] = 1;
   m.poke32(kTickCount, now);
+  video_.tick();
   int86(0x1C);
   outp(Pic::kCommandPort, Pic::kEoi);
 }
@@ -336,6 +403,11 @@ void Bios::int16(Regs& r) {
 }
 
 Bios* bios() { return g_bios.load(); }
+
+void device_message(const std::string& line) {
+  if (Bios* b = bios()) b->video().message(line);
+  else std::fputs(line.c_str(), stderr);
+}
 
 // ---- timer ----
 

@@ -60,14 +60,36 @@ class Video {
   // The bytes that show one character in an attribute (colour on).
   static std::string ansi(byte ch, byte attr);
 
+  // The machine's own lines for stderr (a serial line that fails, say).
+  // Once held (the screen and stderr on one terminal), each starts on a
+  // line of its own: one that comes while the screen's line holds text
+  // waits for the program's next line feed, so it lands neither inside a
+  // line being written nor over it; after kHoldTicks timer ticks, or when
+  // the screen goes, it is written on a new line anyway. Unheld, a line
+  // goes out at once.
+  static constexpr int kHoldTicks = 9;  // about half a second
+  void hold_messages(Output err);
+  void message(const std::string& line);  // one line, with its '\n'
+  void tick();                             // INT 08h
+  ~Video();
+
+  // stdout and stderr are one terminal.
+  static bool stderr_shares_terminal();
+
  private:
   void line_feed();  // with m_ held
+  void write_held(bool own_line);  // with out_m_ held
 
   Output out_;
   bool colour_;
+  std::mutex out_m_;  // keeps the screen's bytes and the messages in order
   mutable std::mutex m_;
   std::vector<Cell> cells_;
   int row_ = 0, col_ = 0;
+  bool line_text_ = false;  // the cursor's line holds text (guarded by m_)
+  Output err_;              // guarded by out_m_
+  std::vector<std::string> held_;
+  int held_ticks_ = 0;
 };
 
 class Bios : public Component {
@@ -121,5 +143,9 @@ class Timer : public Component {
 };
 
 Bios* bios();  // the BIOS in place (the newest alive), or nullptr
+
+// A line of the machine's own for stderr ("pc: COM2 ..."), with its '\n':
+// through the screen in place (Video::message), at once without one.
+void device_message(const std::string& line);
 
 }  // namespace pc

@@ -1,6 +1,8 @@
 #include "boot.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +11,9 @@
 #include "dos.h"
 #include "machine.h"
 #include "trace.h"
+#include "uart_lines.h"
+
+extern char** environ;
 
 namespace pc {
 
@@ -38,8 +43,75 @@ void refuse_setting(const std::string& fault) {
   std::exit(2);
 }
 
+// Every PC_ setting of the kit, whoever reads it, so that each program
+// knows them all whatever it links. A new setting is one line here.
+const std::vector<std::string>& setting_names() {
+  static const std::vector<std::string> names = {
+      "PC_TRACE",                                     // trace.cpp
+      "PC_STACK", "PC_FORWARD", "PC_ISOLATE",         // the resident stack
+      "PC_DNS_PORT", "PC_PCAP",                       //
+      "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
+      "PC_UART", "PC_UART_FIFO", "PC_MODEM_BOOK",     //
+  };
+  return names;
+}
+
+namespace {
+
+// Edits (a letter changed, added, dropped, or two neighbours swapped) from
+// a to b.
+std::size_t edits_apart(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t best = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      best = std::min({best, d[i - 1][j] + 1, d[i][j - 1] + 1});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        best = std::min(best, d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearest_setting(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string best;
+  std::size_t best_edits = std::string::npos;
+  for (const std::string& known : setting_names()) {
+    std::size_t e = edits_apart(upper, known);
+    if (e < best_edits) {
+      best = known;
+      best_edits = e;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> unknown_settings(char** env) {
+  std::vector<std::string> lines;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("PC_", 0) != 0) continue;
+    std::string name = entry.substr(0, entry.find('='));
+    const auto& names = setting_names();
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    lines.push_back(name + " is no setting and is ignored; the nearest is " +
+                    nearest_setting(name));
+  }
+  return lines;
+}
+
 std::string check_settings() {
   std::string fault = trace_setting_fault();
+  // The serial ports' settings are the machine's own: checked in every
+  // program, whether it has the ports or not.
+  if (fault.empty()) UartBank::from_environment(&fault);
   if (fault.empty()) fault = check_loader_settings();
   return fault;
 }
@@ -47,7 +119,10 @@ std::string check_settings() {
 void boot() {
   if (g_booted.exchange(true)) return;
   // Before anything starts: a bad setting ends the program here, with the
-  // terminal untouched and nothing on the screen.
+  // terminal untouched and nothing on the screen. A misspelt name is said
+  // first; the program runs on without it.
+  for (const std::string& line : unknown_settings(environ))
+    std::fprintf(stderr, "pc: %s\n", line.c_str());
   std::string fault = check_settings();
   if (!fault.empty()) refuse_setting(fault);
   Machine& m = machine();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pc {
 
@@ -34,8 +35,16 @@ std::string setting_fault(const char* name, const std::string& value, const std:
 // A PC_ setting the machine cannot use: the fault on stderr, and the program
 // ends with status 2 before it starts.
 [[noreturn]] void refuse_setting(const std::string& fault);
-// Every setting the booted machine reads (PC_TRACE and the loaders' own):
-// the first fault, or an empty text.
+// Every setting the booted machine reads (PC_TRACE, the serial ports' and
+// the loaders' own): the first fault, or an empty text.
 std::string check_settings();
+
+// The names of every PC_ setting of the kit (one table in boot.cpp).
+const std::vector<std::string>& setting_names();
+// The setting whose name is fewest edits from `name`.
+std::string nearest_setting(const std::string& name);
+// For each PC_ variable of `env` (NAME=value entries, null-terminated) that
+// is no setting: one line naming it and the nearest setting.
+std::vector<std::string> unknown_settings(char** env);
 
 }  // namespace pc

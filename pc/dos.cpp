@@ -318,6 +318,8 @@ void Dos::write(Regs& r) {
   if (r.bx == 1) {
     for (word i = 0; i < r.cx; ++i) show(buf[i]);
   } else if (r.bx == 2) {
+    // What the program printed before stays before it on a shared terminal.
+    std::fflush(stdout);
     std::fwrite(buf, 1, r.cx, stderr);
   } else {
     return fail(r, host_fd(r.bx) >= 0 ? 5 : 6);

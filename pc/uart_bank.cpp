@@ -103,7 +103,7 @@ UartBank::Settings UartBank::from_environment(std::string* fault) {
   if (const char* v = std::getenv("PC_MODEM_BOOK")) {
     std::string why;
     parse_modem_book(v, &why);
-    if (!why.empty()) refuse("PC_MODEM_BOOK", v, "NUMBER=HOST:PORT entries, comma-separated; " + why);
+    if (!why.empty()) refuse("PC_MODEM_BOOK", v, "NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, comma-separated; " + why);
   }
   return s;
 }

@@ -4,6 +4,8 @@
 // while holding a lock of its own, and never blocks in these calls.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "data.h"
@@ -48,6 +50,9 @@ class Line {
   }
   // A byte that has left the UART's shift register.
   virtual void put(byte b) { (void)b; }
+  // How many more bytes put() takes now without dropping one. A UART paces
+  // itself at its line rate; a host that feeds a line faster asks first.
+  virtual std::size_t room() { return SIZE_MAX; }
   virtual void set_params(const LineParams& p) { (void)p; }
   // The DTR and RTS outputs of the modem control register.
   virtual void set_control(bool dtr, bool rts) {

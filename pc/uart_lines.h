@@ -48,6 +48,7 @@ class PolledLine : public Line {
   void attach(LineHost* host) override;
   bool take(byte& b) override;
   void put(byte b) override;
+  std::size_t room() override;
   void set_params(const LineParams& p) override;
   void set_control(bool dtr, bool rts) override;
 
@@ -100,18 +101,21 @@ class PolledLine : public Line {
 
 // Speed and framing of a host tty, from the UART's settings.
 bool apply_termios(int fd, const LineParams& p);
+// Only the speed and framing, leaving the modes another program set.
+bool apply_speed(int fd, const LineParams& p);
 
 // A line from its setting text: none, modem, pty, tcp:HOST:PORT,
-// listen:[ADDR:]PORT, or a device path. Sets *error (and returns a line
+// listen:[ADDR:]PORT, exec:COMMAND, or a device path. Sets *error (and returns a line
 // with nothing attached) when the text or the line cannot be used.
 std::unique_ptr<Line> make_line(const std::string& setting, std::string* error);
 // What a line setting must look like when it is not understood, or "" when
 // it is (the line itself may still fail to open).
 std::string line_setting_fault(const std::string& setting);
 
-// Built-in modem; `book` maps dialled numbers to HOST:PORT.
+// Built-in modem; `book` maps dialled numbers to HOST:PORT or exec:COMMAND.
 std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book);
-// PC_MODEM_BOOK's text, NUMBER=HOST:PORT comma-separated; an entry of
+// PC_MODEM_BOOK's text, NUMBER=HOST:PORT or NUMBER=exec:COMMAND
+// comma-separated (a quoted comma stays in its command); an entry of
 // another form is left out and named in *fault (the first one).
 std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* text,
                                                                   std::string* fault = nullptr);

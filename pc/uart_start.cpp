@@ -7,7 +7,8 @@ namespace {
 
 // Registered ahead of the ordinary static initializers, so the machine's own
 // (pc_start's boot) finds it however the program's objects are linked, and
-// its settings are checked and its messages said before main.
+// its messages are said before main. Boot checks the ports' settings in
+// every program, with the ports or without.
 struct Registration {
   Registration() {
     pc::register_loader(
@@ -23,11 +24,6 @@ struct Registration {
             else pic->lower_irq(irq);
           });
           return bank;
-        },
-        [] {
-          std::string fault;
-          pc::UartBank::from_environment(&fault);
-          return fault;
         });
   }
 };

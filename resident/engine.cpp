@@ -33,6 +33,19 @@ bool udp_port_bound(std::uint16_t port) {
   return false;
 }
 
+Handshakes tcp_handshakes(std::uint16_t port, std::uint32_t src, std::uint16_t sport) {
+  Handshakes h;
+  for (const tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port != port) continue;
+    if (p->remote_port == sport && ip4_addr_get_u32(ip_2_ip4(&p->remote_ip)) == src) {
+      h.peer_known = true;
+      return h;
+    }
+    if (p->state == SYN_RCVD) ++h.half_open;
+  }
+  return h;
+}
+
 void drop_all_tcp() {
   while (tcp_active_pcbs != nullptr) {
     tcp_pcb* p = tcp_active_pcbs;

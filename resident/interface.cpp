@@ -221,9 +221,27 @@ std::size_t Interface::drain(std::size_t max) {
     counters_.rx_frame(framing_, f, p->len, local);
     if (framing_ == Framing::Ethernet && p->len >= frame::kEth)
       std::memcpy(current_macs_, f, sizeof current_macs_);
+    if (!syn_admitted(f, p->len)) {
+      pbuf_free(p);
+      continue;
+    }
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   return done;
+}
+
+bool Interface::syn_admitted(const std::uint8_t* f, std::size_t n) const {
+  if (!syn_gate_) return true;
+  std::size_t len = 0, ihl = 0, total = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
+  if (ip == nullptr || ip[9] != 6 || (frame::be16(ip + 6) & 0x1FFF) != 0 || total < ihl + 14)
+    return true;
+  const std::uint8_t* tcp = ip + ihl;
+  if ((tcp[13] & 0x12) != 0x02) return true;  // SYN without ACK: a new connection
+  std::uint32_t src;
+  std::memcpy(&src, ip + 12, 4);
+  return syn_gate_(src, frame::be16(tcp), frame::be16(tcp + 2));
 }
 
 }  // namespace resident

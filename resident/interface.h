@@ -68,6 +68,11 @@ class Interface : public LinkHost {
   // Whether isolation lets a datagram or segment to this address out.
   bool allowed(std::uint32_t dst_net, std::uint8_t proto, std::uint16_t dport) const;
   bool isolated() const { return settings_.isolate; }
+  // Asked for every SYN from the link that would open a connection to the
+  // stack (source address in network order, ports in host order); false
+  // drops it before the engine answers, as a full listen queue does.
+  using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
+  void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
@@ -81,6 +86,7 @@ class Interface : public LinkHost {
   err_t output(pbuf* p);
   bool packet_allowed(const std::uint8_t* f, std::size_t n) const;
   void trace_drop(const std::uint8_t* f, std::size_t n) const;
+  bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
 
   static constexpr std::size_t kQueueLimit = 4096;
 
@@ -97,6 +103,7 @@ class Interface : public LinkHost {
   std::deque<pbuf*> rxq_;
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};
+  SynGate syn_gate_;
 };
 
 }  // namespace resident

@@ -52,13 +52,11 @@ int16 Pinger::start(Client& c, API_PING_STRUCT* b) {
 }
 
 int16 Pinger::abort(Client& c, const API_PING_STRUCT* b) {
+  // Only the ping the block names: another of the client's pings to the
+  // same address still owes its event.
+  const int16 pid = b->pid;  // a copy: the block may be unaligned
   auto it = std::find_if(pings_.begin(), pings_.end(),
-                         [&](const Ping& p) { return p.client == c.id && p.id == b->pid; });
-  if (it == pings_.end()) {
-    std::uint32_t ip = load_ip(b->ip);
-    it = std::find_if(pings_.begin(), pings_.end(),
-                      [&](const Ping& p) { return p.client == c.id && p.ip == ip; });
-  }
+                         [&](const Ping& p) { return p.client == c.id && p.id == pid; });
   if (it == pings_.end()) return rc::kNotFound;
   pings_.erase(it);
   return rc::kOk;

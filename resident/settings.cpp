@@ -156,6 +156,7 @@ Settings Settings::from_env(std::string* fault) {
     }
   }
   if (const char* f = std::getenv("PC_FORWARD")) {
+    s.forwards_given = true;
     std::string err;
     std::vector<Forward> fw;
     if (parse_forwards(f, &fw, &err)) s.forwards = fw;

@@ -26,9 +26,14 @@ const char* tcp_status::name(int16 s) {
   return "?";
 }
 
-Tcp::Tcp(Core& core) : core_(core) {}
+Tcp::Tcp(Core& core) : core_(core) {
+  core_.net().set_syn_gate([this](std::uint32_t src, std::uint16_t sport, std::uint16_t dport) {
+    return admits(src, sport, dport);
+  });
+}
 
 Tcp::~Tcp() {
+  core_.net().set_syn_gate(nullptr);
   for (auto& l : flows_) {
     tcp_pcb* pcb = l->pcb;
     for (pbuf* p : l->held) pbuf_free(p);
@@ -117,6 +122,22 @@ err_t Tcp::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     ls->backlog.push_back(l);
   }
   return ERR_OK;
+}
+
+// A new peer's SYN, before the engine answers it. A port with every place
+// taken refuses it by silence: completed and then reset, the peer would
+// have been told it was connected.
+bool Tcp::admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) const {
+  auto it = listeners_.find(dport);
+  if (it == listeners_.end()) return true;  // the engine refuses it with a reset
+  const Listener* ls = it->second.get();
+  engine::Handshakes h = engine::tcp_handshakes(dport, src, sport);
+  if (h.peer_known) return true;  // the peer's own connection: a repeated SYN
+  std::size_t taken = ls->backlog.size() + h.half_open;
+  if (taken < ls->waiters.size() + kBacklog) return true;
+  tracef("tcp: port %u holds %zu for client %d: a SYN from port %u waits", dport, taken,
+         ls->client, sport);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -209,35 +230,35 @@ Tcp::Conn* Tcp::find(Client& c, int16 tid) {
   return it->second[std::size_t(tid)].get();
 }
 
-// Ids go round: an id that just ended is the last to be handed out again, so
-// a client's late close of an ended connection does not meet a new one.
+// Ids go round: the free id handed out is the one free the longest, so the
+// id that just ended is the last to be handed out again and a client's late
+// close of an ended connection does not meet a new one.
 Tcp::Conn* Tcp::allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b) {
   auto& table = tables_[c.id];
-  int& next = next_tid_[c.id];
-  for (int k = 0; k < kIds; ++k) {
-    int i = (next + k) % kIds;
-    if (table[std::size_t(i)]) continue;
-    auto conn = std::make_unique<Conn>();
-    conn->owner = &c;
-    conn->tid = int16(i);
-    conn->listen = listen;
-    conn->phase = listen ? Phase::Listening : Phase::Opening;
-    conn->fresh_until = core_.now() + kFreshHold;
-    conn->end.own_request = c.requests;
-    table[std::size_t(i)] = std::move(conn);
-    next = (i + 1) % kIds;
-    b->tid = int16(i);
-    return table[std::size_t(i)].get();
-  }
-  return nullptr;
+  auto [it, fresh] = free_ids_.try_emplace(c.id);
+  std::deque<int16>& free = it->second;
+  if (fresh)
+    for (int i = 0; i < kIds; ++i) free.push_back(int16(i));
+  if (free.empty()) return nullptr;
+  int16 i = free.front();
+  free.pop_front();
+  auto conn = std::make_unique<Conn>();
+  conn->owner = &c;
+  conn->tid = i;
+  conn->listen = listen;
+  conn->phase = listen ? Phase::Listening : Phase::Opening;
+  conn->fresh_until = core_.now() + kFreshHold;
+  conn->end.own_request = c.requests;
+  table[std::size_t(i)] = std::move(conn);
+  b->tid = i;
+  return table[std::size_t(i)].get();
 }
 
 int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
   Conn* conn = allocate(c, false, b);
   if (conn == nullptr) {
-    // Every id is live: the client still gets one and hears the failure.
-    b->tid = API_MAX_TID;
-    orphans_.push_back(Orphan{c.id, API_MAX_TID, tcp_status::kNoConnection});
+    // Every id is live: any id written here would name one of them, and a
+    // failure status for it would end a connection that is still up.
     ++core_.counters().t().tcp_attempts_fails;
     return rc::kNoRoom;
   }
@@ -294,11 +315,7 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
   if (auto open = listeners_.find(wanted); open != listeners_.end() && open->second->client == c.id)
     --c.requests;
   Conn* conn = allocate(c, true, b);
-  if (conn == nullptr) {
-    b->tid = API_MAX_TID;
-    orphans_.push_back(Orphan{c.id, API_MAX_TID, tcp_status::kNoConnection});
-    return rc::kNoRoom;
-  }
+  if (conn == nullptr) return rc::kNoRoom;  // as open: no id, no event
   conn->rx.window = b->max_rxbuf_size;  // first data comes without a window request
   conn->rx.capacity = std::max<std::uint32_t>(1u, b->max_rxbuf_size);
   conn->local_port = b->dst_port;
@@ -309,6 +326,13 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
   }
   const uint16 port = b->dst_port;  // a copy: the block's fields may be unaligned
   auto it = listeners_.find(port);
+  if (it != listeners_.end() && it->second->client != c.id && it->second->waiters.empty()) {
+    // Another client's port that nobody listens on any more: the connections
+    // it holds were accepted for that client; they are reset and the port
+    // is this client's from now on.
+    close_listener(it->second.get());
+    it = listeners_.end();
+  }
   Listener* ls;
   if (it != listeners_.end()) {
     ls = it->second.get();
@@ -420,10 +444,20 @@ void Tcp::forget(Client& c) {
   for (auto& slot : it->second)
     if (slot) release(slot.get(), true);
   tables_.erase(c.id);
-  next_tid_.erase(c.id);
-  orphans_.erase(std::remove_if(orphans_.begin(), orphans_.end(),
-                                [&](const Orphan& o) { return o.client == c.id; }),
-                 orphans_.end());
+  free_ids_.erase(c.id);
+  // Its ports go with it: what they hold was accepted for this client
+  // alone and is reset, not kept for whoever listens next.
+  for (auto l = listeners_.begin(); l != listeners_.end();) {
+    Listener* ls = (l++)->second.get();
+    if (ls->client != c.id) continue;
+    if (ls->waiters.empty()) {
+      close_listener(ls);
+      continue;
+    }
+    for (Flow* held : ls->backlog) detach_abort(held);
+    ls->backlog.clear();
+    ls->client = ls->waiters.front()->owner->id;  // another client's listen waits there
+  }
 }
 
 // The client's id goes at once; the engine side closes or drops.
@@ -443,7 +477,9 @@ void Tcp::release(Conn* c, bool abort) {
     if (ls->waiters.empty()) close_listener(ls);
     break;
   }
-  tables_[c->owner->id][std::size_t(c->tid)].reset();
+  const int16 owner = c->owner->id, tid = c->tid;
+  tables_[owner][std::size_t(tid)].reset();
+  free_ids_[owner].push_back(tid);
 }
 
 void Tcp::close_listener(Listener* ls) {
@@ -552,11 +588,6 @@ void Tcp::serve_listeners() {
 }
 
 void Tcp::service() {
-  for (const Orphan& o : std::vector<Orphan>(std::move(orphans_))) {
-    Client* cl = core_.client(o.client);
-    if (cl != nullptr) events::tcp_status(core_, *cl, o.tid, o.status);
-  }
-  orphans_.clear();
   // Decided failures first: their ids are reported and freed.
   std::vector<std::pair<Client*, int16>> work;
   for (auto& [id, table] : tables_)

@@ -25,8 +25,8 @@ class Tcp : public Service {
 
   static constexpr int kIds = API_MAX_TID + 1;
 
-  // Requests. open/listen always hand out an id (return code 0, or kNoRoom
-  // when the id is one already in use) and a status event follows.
+  // Requests. open/listen hand out an id and a status event follows; with
+  // every id live they return kNoRoom, write no id and raise nothing.
   int16 open(Client& c, API_TCPOPEN_STRUCT* b);
   int16 listen(Client& c, API_TCPOPEN_STRUCT* b);
   int16 window(Client& c, int16 tid, uint16 size);
@@ -57,6 +57,7 @@ class Tcp : public Service {
   struct Listener;
   enum class Phase { Opening, Listening, Up };
 
+  bool admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) const;
   Conn* find(Client& c, int16 tid);
   Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
@@ -85,16 +86,10 @@ class Tcp : public Service {
 
   Core& core_;
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
-  std::map<int16, int> next_tid_;
+  // Per client, its free ids in the order they became free.
+  std::map<int16, std::deque<int16>> free_ids_;
   std::vector<std::unique_ptr<Flow>> flows_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
-  // Failure statuses for opens that got no id of their own.
-  struct Orphan {
-    int16 client;
-    int16 tid;
-    int16 status;
-  };
-  std::vector<Orphan> orphans_;
   std::size_t peak_held_ = 0;
 };
 

@@ -15,7 +15,11 @@ inline constexpr auto kOpenTimeout = std::chrono::seconds(20);
 // A listener nobody waits on keeps taking connections this long, so the
 // short gap between a client's listen requests loses nothing.
 inline constexpr auto kListenLinger = std::chrono::seconds(10);
-inline constexpr std::size_t kBacklog = 4;
+// Connections a port holds for its client beyond its waiting listens,
+// handshakes under way included: a one-at-a-time server's later peers wait
+// here for its next listen. Past this a new peer's SYN is dropped, and the
+// peer sends it again later.
+inline constexpr std::size_t kBacklog = 32;
 // After an announcement or a pull that found data, the client is asked again
 // this long (every few ms when it had nothing), not only when it announces.
 inline constexpr auto kPullLinger = std::chrono::milliseconds(100);

@@ -201,7 +201,6 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
 }
 
 bool Tcp::due(TimePoint now) const {
-  if (!orphans_.empty()) return true;
   for (auto& [id, table] : tables_)
     for (auto& slot : table)
       if (slot && work_of(*slot, now).now()) return true;

@@ -22,7 +22,9 @@ int16 Udp::add(int16 owner, uint16 port) {
   auto it = ports_.find(port);
   if (it != ports_.end()) {
     auto& o = it->second->owners;
-    if (std::find(o.begin(), o.end(), owner) == o.end()) o.push_back(owner);
+    auto w = std::find_if(o.begin(), o.end(), [&](auto& e) { return e.first == owner; });
+    if (w == o.end()) o.emplace_back(owner, 1);
+    else ++w->second;
     return rc::kOk;
   }
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
@@ -38,7 +40,7 @@ int16 Udp::add(int16 owner, uint16 port) {
   p->udp = this;
   p->port = port;
   p->pcb = pcb;
-  p->owners.push_back(owner);
+  p->owners.emplace_back(owner, 1);
   udp_recv(pcb, &Udp::on_recv, p.get());
   ports_[port] = std::move(p);
   return rc::kOk;
@@ -48,9 +50,9 @@ int16 Udp::remove(int16 owner, uint16 port) {
   auto it = ports_.find(port);
   if (it == ports_.end()) return rc::kNotFound;
   auto& o = it->second->owners;
-  auto w = std::find(o.begin(), o.end(), owner);
+  auto w = std::find_if(o.begin(), o.end(), [&](auto& e) { return e.first == owner; });
   if (w == o.end()) return rc::kNotFound;
-  o.erase(w);
+  if (--w->second == 0) o.erase(w);
   if (o.empty()) drop(it);
   return rc::kOk;
 }
@@ -59,7 +61,8 @@ void Udp::forget(int16 owner) {
   for (auto it = ports_.begin(); it != ports_.end();) {
     auto cur = it++;
     auto& o = cur->second->owners;
-    o.erase(std::remove(o.begin(), o.end(), owner), o.end());
+    o.erase(std::remove_if(o.begin(), o.end(), [&](auto& e) { return e.first == owner; }),
+            o.end());
     if (o.empty()) drop(cur);
   }
 }
@@ -152,9 +155,9 @@ void Udp::run(TimePoint) {
     inbox_.pop_front();
     auto it = ports_.find(d.port);
     if (it == ports_.end()) continue;  // unregistered meanwhile
-    std::vector<int16> owners = it->second->owners;
-    for (int16 id : owners) {
-      Client* c = core_.client(id);
+    std::vector<std::pair<int16, int>> owners = it->second->owners;
+    for (const auto& owner : owners) {
+      Client* c = core_.client(owner.first);
       if (c == nullptr) continue;
       events::UdpArrival a;
       a.src_port = d.src_port;

@@ -21,7 +21,9 @@ class Udp : public Service {
   Udp& operator=(const Udp&) = delete;
 
   // The owner is the client id of the request, registered or not (a client
-  // that never registered keeps its port open but hears nothing).
+  // that never registered keeps its port open but hears nothing). Each
+  // client's registrations of a port are counted: two datagram sockets on
+  // one port register it twice, and it stays until both have unregistered.
   int16 add(int16 owner, uint16 port);
   int16 remove(int16 owner, uint16 port);
   int16 send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len);
@@ -37,7 +39,7 @@ class Udp : public Service {
     Udp* udp = nullptr;
     uint16 port = 0;
     udp_pcb* pcb = nullptr;
-    std::vector<int16> owners;
+    std::vector<std::pair<int16, int>> owners;  // client, registrations
   };
   struct Datagram {
     uint16 port = 0, src_port = 0;

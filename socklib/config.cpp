@@ -18,6 +18,11 @@ static char firstword[30];
 static char buffer[30];
 static uint8 host_ip[4];
 
+// Where the words lie, for the messages on a mistake: the line being read
+// (counted by read_next_word) and the line each word of a pair began on.
+static uint16 config_line;
+static uint16 word_line;
+
 enum { KEY_WORD_LEN = 16, VALUE_WORD_LEN = 30, MAX_CONFIG_HOSTS = 10 };
 enum { KEY_DOMAIN = 6, KEY_COMMENT = 7 };
 
@@ -41,36 +46,185 @@ static int16 env_override(const char* name, uint8* global, int16 item) {
   return 1;
 }
 
+// ---- what the reader says on the standard error -------------------------
+//
+// The result stays what the programs act on; these lines only say where a
+// mistake is. Each begins with a line break, as the programs' messages do,
+// and ends with one, so that what follows on stderr starts a line.
+
+static char config_message[256];
+
+static void message_start(uint16 line) {
+  char number[6];
+  config_message[0] = 0;
+  string_cat(far_of(&config_message[0]), far_of("\r\n"));
+  string_cat(far_of(&config_message[0]), far_of(&config_filename[0]));
+  if (line > 0) {
+    uint_to_ascii(line, far_of(&number[0]));
+    string_cat(far_of(&config_message[0]), far_of(" line "));
+    string_cat(far_of(&config_message[0]), far_of(&number[0]));
+  }
+  string_cat(far_of(&config_message[0]), far_of(": "));
+}
+
+// The longest message (both words and both hints) is under 220 bytes; a
+// longer one would be cut, never written past the buffer.
+static void message_add(const char* text) {
+  int16 used = 0;
+  while (config_message[used] != 0) used++;
+  int16 k = 0;
+  while (text[k] != 0 && used + k < int16(sizeof config_message) - 1) {
+    config_message[used + k] = text[k];
+    k++;
+  }
+  config_message[used + k] = 0;
+}
+
+static void message_say(void) {
+  message_add("\r\n");
+  int16 n = 0;
+  while (config_message[n] != 0) n++;
+  socklib_write_file(2, far_void::cast(far_of(&config_message[0])), uint16(n));
+}
+
+// Edits (a letter changed, added, dropped, or two neighbours swapped) that
+// turn a into b, counted up to 2.
+static int16 edits_apart(const char* a, const char* b) {
+  enum { MAX = 16 };
+  int16 la = 0, lb = 0;
+  while (a[la] != 0 && la < MAX) la++;
+  while (b[lb] != 0 && lb < MAX) lb++;
+  int16 d[MAX + 1][MAX + 1];
+  for (int16 i = 0; i <= la; i++) d[i][0] = i;
+  for (int16 j = 0; j <= lb; j++) d[0][j] = j;
+  for (int16 i = 1; i <= la; i++) {
+    for (int16 j = 1; j <= lb; j++) {
+      int16 best = int16(d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1));
+      if (d[i - 1][j] + 1 < best) best = int16(d[i - 1][j] + 1);
+      if (d[i][j - 1] + 1 < best) best = int16(d[i][j - 1] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] &&
+          d[i - 2][j - 2] + 1 < best)
+        best = int16(d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  }
+  return d[la][lb] < 2 ? d[la][lb] : int16(2);
+}
+
+// The keyword a host name is one edit from, or null. The two-letter
+// keywords are left out: too many short names are one edit from them, and
+// a file without its IP line is said anyway.
+static const char* keyword_resembled(const char* name) {
+  static const char* const longer[] = {"SUBNET", "DNS1", "DNS2", "DNS3", "DOMAIN"};
+  int16 n = 0;
+  while (name[n] != 0) n++;
+  if (n < 3) return nullptr;
+  for (const char* k : longer)
+    if (edits_apart(name, k) == 1) return k;
+  return nullptr;
+}
+
+static const char* const keyword_names[6] = {"IP", "SUBNET", "GW", "DNS1", "DNS2", "DNS3"};
+
+// An address that is not one: the value word, where it is, and what asked
+// for it (a keyword, as written and as read, or a host name).
+static void say_not_an_address(int16 index, uint16 key_line, uint16 value_line,
+                               bool after_comment) {
+  bool ended = buffer[0] == 0;
+  if (ended) {
+    message_start(key_line);
+    message_add("the file ends where an address should follow ");
+  } else {
+    message_start(value_line);
+    message_add("\"");
+    message_add(buffer);
+    message_add("\" is not an address (after ");
+  }
+  if (index < 0) {
+    message_add("the host name ");
+    message_add(firstword);
+  } else {
+    const char* keyword = keyword_names[index];
+    int16 n = 0;
+    while (keyword[n] != 0) n++;
+    message_add(firstword);
+    if (firstword[n] != 0) {
+      message_add(", read as ");
+      message_add(keyword);
+      if (is_digit(firstword[n])) {
+        message_add("; a blank or = goes between ");
+        message_add(keyword);
+        message_add(" and its address");
+      }
+    }
+  }
+  if (after_comment) message_add("; a # comment is only the one word after it");
+  if (!ended) message_add(")");
+  message_say();
+}
+
 int16 read_tcp_configuration(void) {
   int16 fd = socklib_open_file(far_of(&config_filename[0]), 0);
-  if (fd == -1) return 1;
+  if (fd == -1) {
+    message_start(0);
+    message_add("cannot be opened in the current folder");
+    message_say();
+    return 1;
+  }
 
   int16 error = 0;
   int16 hosts = 0;
+  bool ip_given = false;
+  uint16 comment_line = 0;  // the line of a comment just read, 0 if none
+  config_line = 1;
   for (;;) {
     if (read_next_word(fd, bytes_of(firstword), KEY_WORD_LEN) == -1) break;
+    uint16 key_line = word_line;
     int16 index = get_keyword_index(far_of(&firstword[0]));
     read_next_word(fd, bytes_of(buffer), VALUE_WORD_LEN);
+    uint16 value_line = buffer[0] != 0 ? word_line : key_line;
+    bool after_comment = comment_line == key_line;
+    comment_line = 0;
     if (index >= 0 && index < KEY_DOMAIN) {
       uint8* g = keyword_globals[index];
-      if (ascii_to_ip(far_of(&buffer[0]), far_of(&g[0])) != 0) error = 1;
+      if (index == 0) ip_given = true;
+      if (ascii_to_ip(far_of(&buffer[0]), far_of(&g[0])) != 0) {
+        error = 1;
+        say_not_an_address(index, key_line, value_line, after_comment);
+      }
       set_ip_config(int16(index + 1), far_of(&g[0]));
     } else if (index == KEY_DOMAIN) {
       string_copy(far_of(&tcp_domain_name[0]), far_of(&buffer[0]));
       set_str_config(API_STRCFG_DOMAIN, far_of(&tcp_domain_name[0]));
     } else if (index == KEY_COMMENT) {
       // the value word was the comment
-    } else if (ascii_to_ip(far_of(&buffer[0]), far_of(&host_ip[0])) != 0) {
-      error = 1;
-    } else if (hosts < MAX_CONFIG_HOSTS) {
-      addto_hostcache(far_of(&firstword[0]), far_of(&host_ip[0]), 0);
-      hosts++;
+      comment_line = value_line;
+    } else {
+      if (const char* keyword = keyword_resembled(firstword)) {
+        message_start(key_line);
+        message_add(firstword);
+        message_add(" is taken as a host name, not as the keyword ");
+        message_add(keyword);
+        message_say();
+      }
+      if (ascii_to_ip(far_of(&buffer[0]), far_of(&host_ip[0])) != 0) {
+        error = 1;
+        say_not_an_address(-1, key_line, value_line, after_comment);
+      } else if (hosts < MAX_CONFIG_HOSTS) {
+        addto_hostcache(far_of(&firstword[0]), far_of(&host_ip[0]), 0);
+        hosts++;
+      }
     }
   }
 
   if (env_override("MYIP", tcp_ip, API_IPCFG_ADDRESS)) {
     env_override("REMIP", tcp_gateway, API_IPCFG_GATEWAY);
     env_override("NETMASK", tcp_subnet, API_IPCFG_SUBNET);
+  }
+  if (!ip_given && tcp_ip[0] == 0 && tcp_ip[1] == 0 && tcp_ip[2] == 0 && tcp_ip[3] == 0) {
+    message_start(0);
+    message_add("no IP line, so the stack keeps the address it has");
+    message_say();
   }
 
   socklib_close_file(fd);
@@ -108,12 +262,15 @@ int16 read_next_word(int16 fd, far_ptr<uint8> buf, int16 len) {
   do {
     c = socklib_read_file(fd);
     if (c == -1) return -1;
+    if (c == '\n' && config_line < 0xFFFFu) config_line++;
   } while (!word_start(c));
+  word_line = config_line;
   // A one-byte buffer keeps only its NUL; the word start is consumed.
   if (len == 1) return 0;
   b[0] = uint8(c);
   for (int16 pos = 1; pos < len - 1; pos++) {
     c = socklib_read_file(fd);
+    if (c == '\n' && config_line < 0xFFFFu) config_line++;
     if (c == -1 || !word_byte(c)) break;
     b[pos] = uint8(c);
   }

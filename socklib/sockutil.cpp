@@ -152,6 +152,17 @@ int16 socklib_read_file(int16 handle) {
   return int16(handler_segment()[HANDLER_READ_BUFFER]);
 }
 
+int16 socklib_write_file(int16 handle, far_void buffer, uint16 count) {
+  pc::Regs r;
+  r.ax = 0x4000;
+  r.bx = uint16(handle);
+  r.cx = count;
+  r.ds = buffer.seg;
+  r.dx = buffer.off;
+  dos_call(r);
+  return r.carry() ? int16(-1) : int16(r.ax);
+}
+
 void socklib_xfer_byte(far_void dest, far_void src, uint16 count) {
   if (count == 0) return;
   byte* d = static_cast<byte*>(pc_far_resolve(dest.seg, dest.off));

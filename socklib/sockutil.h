@@ -18,6 +18,9 @@ uint16 socklib_get_env_segment(void);
 int16 socklib_open_file(far_text name, int16 mode);
 int16 socklib_close_file(int16 handle);
 int16 socklib_read_file(int16 handle);
+// Writes count bytes to a DOS handle (2 is the standard error); the count
+// written, or -1.
+int16 socklib_write_file(int16 handle, far_void buffer, uint16 count);
 void socklib_xfer_byte(far_void dest, far_void src, uint16 count);
 
 // The library's per-tick work, called by the installed 1Ch handler.

@@ -21,6 +21,7 @@ struct Settings {
   bool load = true;
   std::uint8_t vector = 0x61;
   std::vector<Forward> forwards;
+  bool forwards_given = false;  // PC_FORWARD set them: a held host port is said
   bool isolate = false;
   std::uint16_t dns_port = 53;
   std::string pcap;  // empty: no capture

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "uart_lines.h"
 
@@ -22,5 +25,41 @@ std::unique_ptr<Line> open_pty(std::string* error);
 std::unique_ptr<Line> open_tcp(const std::string& host, const std::string& port);
 std::unique_ptr<Line> open_listen(const std::string& where, std::string* error);
 std::unique_ptr<Line> open_device(const std::string& path, std::string* error);
+std::unique_ptr<Line> open_exec(const std::string& command, std::string* error);
+
+// A command's words as a shell splits them: blanks separate, 'single' and
+// "double" quotes and backslashes as in sh; nothing is expanded and no
+// shell runs. False (with *error) for an unbalanced quote, a trailing
+// backslash or no words.
+bool split_command(const std::string& text, std::vector<std::string>* words,
+                   std::string* error);
+
+// A program on a pseudo-terminal of its own (its controlling terminal, raw,
+// on its standard input, output and error). It dies with the thread that
+// started it; the destructor hangs its terminal up, ends it (SIGTERM, then
+// SIGKILL after 2 s) and reaps it.
+class PtyChild {
+ public:
+  static std::unique_ptr<PtyChild> start(const std::string& command, std::string* error);
+  ~PtyChild();
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+  int master() const { return master_; }  // non-blocking
+  int pidfd() const { return pidfd_; }    // readable once it has exited; -1 if none
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  // Reaps it if it has exited; true once it has.
+  bool exited();
+  std::string how_it_ended() const;  // "exit status N", "killed by ...", "running"
+
+ private:
+  PtyChild(pid_t pid, int master, std::string name);
+  pid_t pid_;
+  int master_;
+  int pidfd_ = -1;
+  std::string name_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
 
 }  // namespace pc

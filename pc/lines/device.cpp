@@ -16,11 +16,25 @@ namespace {
 
 // A host serial device: speed and framing from the UART, DTR and RTS out
 // through the modem-control ioctls, CTS/DSR/RI/DCD read back into MSR.
+//
+// HUPCL is off while the line is open: otherwise the kernel drops DTR when
+// the program ends, and a modem's call dies with the dialer that brought it
+// up. At close it is put back as found, unless the program left DTR raised:
+// setting it then would drop DTR on the close itself, so it stays off, as
+// `stty -hupcl` leaves a line whose call should outlive its programs.
 class DeviceLine : public PolledLine {
  public:
-  DeviceLine(int fd, std::string path) : PolledLine(false), fd_(fd), path_(std::move(path)) {}
+  DeviceLine(int fd, std::string path, bool hupcl_found)
+      : PolledLine(false), fd_(fd), path_(std::move(path)), hupcl_found_(hupcl_found) {}
   ~DeviceLine() override {
     stop();
+    bool dtr = false;
+    control(&dtr, nullptr, nullptr);
+    termios t{};
+    if (hupcl_found_ && !dtr && tcgetattr(fd_, &t) == 0) {
+      t.c_cflag |= HUPCL;
+      tcsetattr(fd_, TCSANOW, &t);
+    }
     close(fd_);
   }
   std::string describe() const override { return "device " + path_; }
@@ -89,6 +103,7 @@ class DeviceLine : public PolledLine {
 
   int fd_;
   std::string path_;
+  bool hupcl_found_;
 };
 
 }  // namespace
@@ -104,7 +119,13 @@ std::unique_ptr<Line> open_device(const std::string& path, std::string* error) {
     close(fd);
     return nullptr;
   }
-  return std::make_unique<DeviceLine>(fd, path);
+  termios t{};
+  bool hupcl = tcgetattr(fd, &t) == 0 && (t.c_cflag & HUPCL);
+  if (hupcl) {
+    t.c_cflag &= ~tcflag_t(HUPCL);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return std::make_unique<DeviceLine>(fd, path, hupcl);
 }
 
 }  // namespace pc

@@ -9,7 +9,7 @@ namespace pc {
 namespace {
 
 const char kLineKinds[] =
-    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT or a device path";
+    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or a device path";
 
 bool tcp_form(const std::string& rest) {
   std::string host, port;
@@ -43,6 +43,16 @@ std::unique_ptr<Line> open_listen_line(const std::string& rest, std::string* err
   return open_listen(rest, error);
 }
 
+bool command_form(const std::string& rest) {
+  std::vector<std::string> words;
+  std::string why;
+  return split_command(rest, &words, &why);
+}
+
+std::unique_ptr<Line> open_exec_line(const std::string& rest, std::string* error) {
+  return open_exec(rest, error);
+}
+
 std::unique_ptr<Line> open_device_line(const std::string& rest, std::string* error) {
   return open_device("/" + rest, error);
 }
@@ -63,6 +73,7 @@ const Kind kKinds[] = {
     {"tcp:", "tcp:HOST:PORT with a port 1..65535", tcp_form, open_tcp_line},
     {"listen:", "listen:[ADDR:]PORT with a numeric ADDR and a port 0..65535", listen_form,
      open_listen_line},
+    {"exec:", "exec:COMMAND [ARGS...] with balanced quotes", command_form, open_exec_line},
     {"/", "a device path", any_path, open_device_line},
 };
 
@@ -92,8 +103,13 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
   std::string v(s);
   std::size_t pos = 0;
   while (pos < v.size()) {
-    std::size_t end = v.find(',', pos);
-    if (end == std::string::npos) end = v.size();
+    // A comma inside quotes (an exec: command's argument) does not end an entry.
+    std::size_t end = pos;
+    for (char quote = 0; end < v.size() && (quote || v[end] != ','); ++end) {
+      char c = v[end];
+      if (c == '\\' && quote != '\'' && end + 1 < v.size()) ++end;
+      else if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
+    }
     std::string e = v.substr(pos, end - pos);
     pos = end + 1;
     if (e.empty()) continue;
@@ -103,7 +119,9 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
       for (char c : e.substr(0, eq))
         if (c >= '0' && c <= '9') number += c;
     }
-    if (number.empty() || !split_host_port(e.substr(eq + 1), &host, &port)) {
+    std::string target = eq == std::string::npos ? "" : e.substr(eq + 1);
+    bool program = target.rfind("exec:", 0) == 0 && command_form(target.substr(5));
+    if (number.empty() || (!program && !split_host_port(target, &host, &port))) {
       if (fault && fault->empty()) *fault = "'" + e + "' is not one";
       continue;
     }

@@ -1,7 +1,8 @@
 // The built-in Hayes modem: AT commands in command state, ATD dials a TCP
 // connection (host:port, or a number from the phone book), data passes
 // through while online, "+++" with guard time returns to command state, and
-// DTR drop or the far end closing hangs up.
+// DTR drop or the far end closing hangs up. A book number may name
+// exec:COMMAND instead: the call is then that program on a pseudo-terminal.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,7 +37,7 @@ class Modem : public PolledLine {
   }
   ~Modem() override {
     stop();
-    if (sock_ >= 0) close(sock_);
+    close_call();
   }
   std::string describe() const override { return "modem"; }
 
@@ -167,12 +168,18 @@ class Modem : public PolledLine {
   void hang_up(const char* why) {
     if (sock_ >= 0) {
       tracef(Trace::Uart, "%s modem: hang up (%s)", port(), why);
-      close(sock_);
-      sock_ = -1;
+      close_call();
     }
     tx_clear();
     set_mode(Mode::Command);
     report_pins(kMsrCts | kMsrDsr);
+  }
+
+  // The call's descriptor, and the program behind it for an exec: number.
+  void close_call() {
+    if (child_) child_.reset();  // ends and reaps it; its terminal was sock_
+    else if (sock_ >= 0) close(sock_);
+    sock_ = -1;
   }
 
   void go_online() {
@@ -204,6 +211,11 @@ class Modem : public PolledLine {
       if (address.empty()) {
         say("modem: %s is not in PC_MODEM_BOOK", clean.c_str());
         result(kNoCarrier);
+        return;
+      }
+      // Only the book names programs: what is typed at the modem never runs one.
+      if (address.rfind("exec:", 0) == 0) {
+        dial_program(address.substr(5));
         return;
       }
     }
@@ -256,9 +268,24 @@ class Modem : public PolledLine {
     set_mode(Mode::Dialing);
   }
 
+  // A call to a program: it answers as soon as it runs.
+  void dial_program(const std::string& command) {
+    tracef(Trace::Uart, "%s modem: dialling exec:%s", port(), command.c_str());
+    std::string error;
+    child_ = PtyChild::start(command, &error);
+    if (!child_) {
+      say("modem: call failed: %s", error.c_str());
+      result(kNoCarrier);
+      return;
+    }
+    dialled_ = "exec:" + child_->name();
+    sock_ = child_->master();
+    connected();
+  }
+
   void connected() {
     int one = 1;
-    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!child_) setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tracef(Trace::Uart, "%s modem: carrier", port());
     report_pins(kMsrCts | kMsrDsr | kMsrDcd);
     go_online();
@@ -522,6 +549,7 @@ class Modem : public PolledLine {
         result(kNoCarrier);
       }
     }
+    close_call();  // on this thread: an exec: call's program dies with it
   }
 
   std::vector<std::pair<std::string, std::string>> book_;
@@ -538,6 +566,7 @@ class Modem : public PolledLine {
   bool saw_a_ = false, in_line_ = false;
   std::string line_, last_line_;
   int sock_ = -1;
+  std::unique_ptr<PtyChild> child_;  // the program of an exec: call
   std::string dialled_;  // HOST:PORT of the call being made, for messages
   Clock::time_point dial_deadline_{};
   bool network_ = true;

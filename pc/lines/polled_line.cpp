@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bios.h"
 #include "threads.h"
 #include "trace.h"
 #include "uart_lines.h"
@@ -117,6 +118,11 @@ void PolledLine::put(byte b) {
   if (was_empty) wake();
 }
 
+std::size_t PolledLine::room() {
+  std::lock_guard<std::mutex> g(m_);
+  return tx_.room();
+}
+
 void PolledLine::set_params(const LineParams& p) {
   {
     std::lock_guard<std::mutex> g(m_);
@@ -209,7 +215,7 @@ void PolledLine::say(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "pc: %s %s\n", port(), text);
+  device_message(std::string("pc: ") + port() + " " + text + "\n");  // on a line of its own
 }
 
 void PolledLine::report_pins(byte pins) {

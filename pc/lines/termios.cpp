@@ -35,11 +35,9 @@ void set_nonblocking(int fd) {
 }
 
 
-bool apply_termios(int fd, const LineParams& p) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
+namespace {
+
+void set_framing(termios& t, const LineParams& p) {
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CMSPAR);
   static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= sizes[std::clamp(p.data_bits, 5, 8) - 5];
@@ -51,10 +49,27 @@ bool apply_termios(int fd, const LineParams& p) {
     default: break;
   }
   if (p.stop_bits == 2) t.c_cflag |= CSTOPB;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speed_code(p.baud));
   cfsetospeed(&t, speed_code(p.baud));
+}
+
+}  // namespace
+
+bool apply_termios(int fd, const LineParams& p) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  set_framing(t, p);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool apply_speed(int fd, const LineParams& p) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  set_framing(t, p);
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 

@@ -5,12 +5,15 @@
 #include "links/slirp.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,31 @@ constexpr std::uint32_t kDns = 0x0A000203;      // slirp's DNS proxy
 constexpr std::uint32_t kGuest = 0x0A00020F;    // first DHCP address
 
 in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
+
+// slirp listens on a forward's host port with a queue of one, so of many
+// peers at once most wait on the host's SYN-ACK retries (a second, then
+// three, ...) before slirp even sees them. The stack holds every peer
+// slirp passes on until its client listens: the host may queue them all.
+// The socket is slirp's; it is found by what it is bound to.
+void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || listening == 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port || ntohl(a.sin_addr.s_addr) != host_order_addr)
+      continue;
+    listen(fd, SOMAXCONN);  // a listening socket takes the new queue length
+  }
+  closedir(d);
+}
 
 // slirp forwards DNS proxy queries to the host's first resolver, or to
 // 127.0.0.1 when it finds none.
@@ -183,7 +211,9 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
     if (!added) {
       // The program runs on without it; say why, and what to change, once
       // (the forwards are set up again when the guest's address changes).
+      // The default forward's port held (an echo server running) is no news.
       int e = errno;
+      if (e == EADDRINUSE && !settings_.forwards_given) continue;
       const std::string text = f.text();
       if (std::find(refused_said_.begin(), refused_said_.end(), text) != refused_said_.end())
         continue;
@@ -195,6 +225,7 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
                                    : "not available");
       continue;
     }
+    if (!f.udp) widen_listen_queue(f.host_addr, f.host_port);
     active_.push_back(f);
   }
 }

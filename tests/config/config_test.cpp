@@ -213,6 +213,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigCases, ::testing::ValuesIn(kCases), [](con
   return n;
 });
 
+// What the reader says on the standard error: where a mistake is (the
+// line and the word that is not an address), a host name one edit from a
+// keyword, a file without an IP line. Nothing for a clean file.
+struct SaysCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> env;
+  int16 rc;
+  std::string says;
+  bool present = true;
+};
+
+void PrintTo(const SaysCase& c, std::ostream* os) { *os << c.name; }
+
+// One line as the reader writes it.
+std::string said(const std::string& line) { return "\r\n" + line + "\r\n"; }
+std::string at(const std::string& rest) { return said("SOCKET.CFG line " + rest); }
+
+const SaysCase kSays[] = {
+    {"clean file", "IP 10.0.2.15\nGW 10.0.2.2\nDNS1 10.0.2.3\nmyhost 10.0.2.2\n", {}, 0, ""},
+    {"letter in the address", "IP 10.0.2.l5\n", {}, 1,
+     at("1: \"10.0.2.l5\" is not an address (after IP)")},
+    {"three groups, lines counted through CR LF and blank lines",
+     "IP 10.0.2.15\r\n\r\n\r\nDNS1 10.0.2\r\n", {}, 1,
+     at("4: \"10.0.2\" is not an address (after DNS1)")},
+    {"keyword joined to its address", "IP 10.0.2.15\nGW10.0.2.2\nDNS1 10.0.2.3\n", {}, 1,
+     at("3: \"DNS1\" is not an address (after GW10.0.2.2, read as GW; a blank or = goes "
+        "between GW and its address)") +
+         at("3: the file ends where an address should follow the host name 10.0.2.3")},
+    {"longer keyword word", "IPADDR 10.0.2\n", {}, 1,
+     at("1: \"10.0.2\" is not an address (after IPADDR, read as IP)")},
+    {"keyword word cut at 15, right after a comment", "IP 10.0.2.15\n# note SUBNET255.255.255.0\n",
+     {}, 1,
+     at("2: \"55.0\" is not an address (after SUBNET255.255.2, read as SUBNET; a blank or = goes "
+        "between SUBNET and its address; a # comment is only the one word after it)")},
+    {"a natural comment", "# this is my config\n", {}, 1,
+     at("1: \"my\" is not an address (after the host name IS; a # comment is only the one "
+        "word after it)") +
+         at("1: the file ends where an address should follow the host name CONFIG") +
+         said("SOCKET.CFG: no IP line, so the stack keeps the address it has")},
+    {"keyword at the end", "GW 10.0.2.2\nIP", {}, 1,
+     at("2: the file ends where an address should follow IP")},
+    {"host names one edit from a keyword",
+     "IP 10.0.2.15\nDSN1 10.0.2.3\nsubnt 255.255.255.0\nDOMIAN 10.0.2.9\nDNS 10.0.2.3\n"
+     "SUBNETS 255.0.0.0\nGO 10.0.2.2\nDNS12 10.0.2.3\n", {}, 0,
+     at("2: DSN1 is taken as a host name, not as the keyword DNS1") +
+         at("3: SUBNT is taken as a host name, not as the keyword SUBNET") +
+         at("4: DOMIAN is taken as a host name, not as the keyword DOMAIN") +
+         at("5: DNS is taken as a host name, not as the keyword DNS1")},
+    {"one edit from a keyword and no address", "IP 10.0.2.15\nDSN1 10.0.2\n", {}, 1,
+     at("2: DSN1 is taken as a host name, not as the keyword DNS1") +
+         at("2: \"10.0.2\" is not an address (after the host name DSN1)")},
+    {"no IP line", "GW 10.0.2.2\nmyhost 10.0.2.9\n", {}, 0,
+     said("SOCKET.CFG: no IP line, so the stack keeps the address it has")},
+    {"no IP line but MYIP", "GW 10.0.2.2\n", {"MYIP=10.0.2.15"}, 0, ""},
+    {"no file", "", {}, 1, said("SOCKET.CFG: cannot be opened in the current folder"), false},
+};
+
+class ConfigSays : public Config, public ::testing::WithParamInterface<SaysCase> {};
+
+TEST_P(ConfigSays, WhereTheMistakeIsOnStandardError) {
+  const SaysCase& c = GetParam();
+  if (c.present) dir_.write("SOCKET.CFG", c.file);
+  start(c.env);
+  ::testing::internal::CaptureStderr();
+  int16 rc = read_tcp_configuration();
+  std::string says = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, c.rc);
+  EXPECT_EQ(says, c.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigSays, ::testing::ValuesIn(kSays), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
 // The file is closed every time: more reads than DOS has handles.
 TEST_F(Config, ClosesTheFile) {
   dir_.write("SOCKET.CFG", "IP 10.1.2.3");

@@ -32,6 +32,25 @@ TEST(EndToEnd, DialScriptThroughTheBuiltInModem) {
   EXPECT_NE(out.find("\n\rLine 5: End of script\n\r"), std::string::npos) << out;
 }
 
+// The README's script for a call that may fail: WAIT "\n" right after the
+// dial ends at the modem's answer, whichever it is, where WAIT "CONNECT"
+// would wait for ever on a refused call.
+TEST(EndToEnd, AScriptWaitingForAnyAnswerEndsOnARefusedCall) {
+  int port;
+  {
+    TcpListener gone;  // a port of this machine that nothing listens on now
+    port = gone.port();
+  }
+  TempFile script("SEND \"ATZ\\r\"\r\nWAIT \"OK\\r\\n\"\r\nSEND \"ATDT 127.0.0.1:" +
+                  std::to_string(port) + "\\r\"\r\nWAIT \"\\n\"\r\nDELAY 1\r\n");
+  Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(20s), 0) << p.out() << p.err();
+  std::string out = p.out();
+  EXPECT_NE(out.find("\r\nBUSY\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\rLine 6: End of script\n\r"), std::string::npos) << out;
+}
+
 TEST(EndToEnd, APortWithNoSettingHasTheBuiltInModem) {
   Process p(MODEMRUN_PATH, {"/c:2"}, {"NO_COLOR=1"});
   ASSERT_TRUE(p.started());

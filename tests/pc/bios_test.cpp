@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "bios.h"
 #include "code.h"
@@ -84,6 +85,55 @@ TEST(Video, CellsCursorAndScrolling) {
   pc::regs().dx = 0;
   video(0x03, 0);
   EXPECT_EQ(pc::regs().dx, 0x0305);
+}
+
+// The machine's own stderr lines while the screen shares the terminal: each
+// starts on a line of its own, after the line the program is writing,
+// never inside it or over it (a CR alone leaves the line's text in place).
+TEST(Video, DeviceMessagesStartOnALineOfTheirOwn) {
+  struct Step {
+    char what;  // 't' teletype the text, 'm' a message, 'k' that many ticks
+    std::string text;
+    int ticks = 0;
+  };
+  const std::string m = "pc: COM2 modem: call to 127.0.0.1:1 failed: Connection refused\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string terminal;
+  } cases[] = {
+      {"at a line start at once", {{'t', "OK\r\n"}, {'m', m}, {'t', "BUSY"}}, "OK\r\n" + m + "BUSY"},
+      {"after the echo being written",
+       {{'t', "ATDT 127.0"}, {'m', m}, {'t', ".0.1:1\r"}, {'t', "\r\nBUSY\r\n"}},
+       "ATDT 127.0.0.1:1\r\r\n" + m + "BUSY\r\n"},
+      {"a carriage return alone keeps it waiting",
+       {{'t', "ATDT 1:1\r"}, {'m', m}, {'t', "\n"}}, "ATDT 1:1\r\n" + m},
+      {"two in the order said", {{'t', "AT"}, {'m', "one\n"}, {'m', "two\n"}, {'t', "\r\n"}},
+       "AT\r\none\ntwo\n"},
+      {"no line feed: a new line after the ticks",
+       {{'t', "ATDT"}, {'m', m}, {'k', "", pc::Video::kHoldTicks - 1}, {'t', " x"},
+        {'k', "", 1}, {'t', "y"}},
+       "ATDT x\n" + m + "y"},
+      {"a wrapped line starts a new one", {{'t', std::string(80, 'a')}, {'m', m}},
+       std::string(80, 'a') + m},
+      {"the screen goes: written on a new line", {{'t', "ATDT"}, {'m', m}}, "ATDT\n" + m},
+  };
+  for (const Case& c : cases) {
+    std::string terminal;
+    {
+      pc::Video v([&](std::string_view t) { terminal.append(t); }, false);
+      v.hold_messages([&](std::string_view t) { terminal.append(t); });
+      for (const Step& st : c.steps) {
+        if (st.what == 't')
+          for (char ch : st.text) v.teletype(byte(ch));
+        else if (st.what == 'm')
+          v.message(st.text);
+        else
+          for (int i = 0; i < st.ticks; ++i) v.tick();
+      }
+    }
+    EXPECT_EQ(terminal, c.terminal) << c.name;
+  }
 }
 
 TEST(Bios, TickCountFollowsTheHostClockAndTimeOfDayServices) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "boot.h"
 #include "machine.h"
 
 namespace {
@@ -96,6 +97,36 @@ TEST(Cpu, IdleReturnsAfterAnInterrupt) {
   t0 = std::chrono::steady_clock::now();
   cpu.idle(std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// A PC_ variable that is no setting is named with the nearest one; known
+// settings, other variables and a lower-case pc_ prefix are left alone.
+TEST(Settings, AnUnknownNameIsSaidWithTheNearestSetting) {
+  struct Case {
+    const char* entry;
+    const char* nearest;  // nullptr: nothing said
+  } cases[] = {
+      {"PC_ISOLTE=1", "PC_ISOLATE"},    {"PC_FORWARDS=", "PC_FORWARD"},
+      {"PC_UARTFIFO=1", "PC_UART_FIFO"}, {"PC_MODEMBOOK=1=h:1", "PC_MODEM_BOOK"},
+      {"PC_DNSPORT=53", "PC_DNS_PORT"},  {"PC_isolate=1", "PC_ISOLATE"},
+      {"PC_COM5=modem", "PC_COM1"},      {"PC_X", "PC_PCAP"},
+      {"PC_ISOLATE=1", nullptr},         {"PC_COM4=none", nullptr},
+      {"PC_TRACE=", nullptr},            {"PCISOLATE=1", nullptr},
+      {"pc_isolate=1", nullptr},         {"HOME=/root", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string entry = c.entry;
+    char* env[] = {entry.data(), nullptr};
+    std::vector<std::string> lines = pc::unknown_settings(env);
+    if (c.nearest == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.entry;
+      continue;
+    }
+    std::string name = entry.substr(0, entry.find('='));
+    EXPECT_EQ(lines, std::vector<std::string>{name + " is no setting and is ignored; the nearest is " +
+                                              c.nearest})
+        << c.entry;
+  }
 }
 
 }  // namespace

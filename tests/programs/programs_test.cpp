@@ -159,11 +159,60 @@ TEST(EchoServer, HalfClosingClientGetsTheWholeEchoThenTheEnd) {
   EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
+// Ten clients at once on a server that takes one at a time and queues 3:
+// those beyond its queue wait in the stack and are served in turn, none
+// reset with nothing echoed.
+TEST(EchoServer, TenClientsAtOnceAreEachServedInTurn) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  constexpr int kClients = 10;
+  std::vector<std::string> back(kClients);
+  std::vector<int> eof(kClients, 0);  // not vector<bool>: each thread writes its own
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      rt::Fd fd = rt::tcp_connect(port);
+      if (fd.get() < 0) return;
+      std::string data = "client " + std::to_string(i) + " " + pattern(2000, unsigned(i));
+      if (!rt::send_all(fd.get(), data)) return;
+      ::shutdown(fd.get(), SHUT_WR);
+      char b[4096];
+      for (;;) {
+        if (!rt::readable(fd.get(), 60000)) return;
+        ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+        if (n <= 0) {
+          eof[std::size_t(i)] = n == 0;
+          return;
+        }
+        back[std::size_t(i)].append(b, std::size_t(n));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    std::string data = "client " + std::to_string(i) + " " + pattern(2000, unsigned(i));
+    EXPECT_TRUE(back[std::size_t(i)] == data)
+        << "client " << i << " got " << back[std::size_t(i)].size() << " of " << data.size();
+    EXPECT_TRUE(eof[std::size_t(i)]) << "client " << i << ": no orderly end";
+  }
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  std::size_t served = 0;
+  for (std::size_t at = out.find("Peer disconnected"); at != std::string::npos;
+       at = out.find("Peer disconnected", at + 1))
+    ++served;
+  EXPECT_EQ(served, std::size_t(kClients));
+}
+
 struct FatalCase {
   const char* name;
-  bool config;
+  const char* config;  // nullptr: no SOCKET.CFG
   const char* stack;
   const char* message;
+  const char* err;  // all of stderr
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
@@ -172,20 +221,27 @@ class EchoServerFatal : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(EchoServerFatal, EndsWithOneMessageAndStatus1) {
   const FatalCase& c = GetParam();
-  Folder dir(c.config ? kConfig : nullptr);
+  Folder dir(c.config);
   Process p(ECHO_SERVER_BIN, {},
             {"PC_ISOLATE=1", "PC_FORWARD=", std::string("PC_STACK=") + c.stack}, dir.path());
   EXPECT_EQ(p.wait(), 1);
   std::string out = p.out();
   EXPECT_TRUE(out.ends_with(c.message)) << out;
   EXPECT_EQ(out.find("Maximum sockets"), std::string::npos);
+  EXPECT_EQ(p.err(), c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, EchoServerFatal,
     ::testing::Values(
-        FatalCase{"NoStack", true, "off", "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n"},
-        FatalCase{"NoConfig", false, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n"}),
+        FatalCase{"NoStack", kConfig, "off",
+                  "\r\nFATAL: Can't initialize TCP protocol stack.\a\r\n", ""},
+        FatalCase{"NoConfig", nullptr, "0x61", "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
+                  "\r\nSOCKET.CFG: cannot be opened in the current folder\r\n"},
+        // the text on stdout stays; where the mistake is goes to stderr
+        FatalCase{"TypoInConfig", "IP 10.0.2.15\r\nGW 10.0.2.2\r\nDNS1 10.0.2.l\r\n", "0x61",
+                  "\r\nFATAL: Error in SOCKET.CFG.\a\r\n",
+                  "\r\nSOCKET.CFG line 3: \"10.0.2.l\" is not an address (after DNS1)\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DnsCase {

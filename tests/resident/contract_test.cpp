@@ -404,5 +404,30 @@ TEST(ResidentSettings, ParseStackAndForwards) {
     EXPECT_FALSE(resident::parse_forwards(bad, &f, &err)) << bad;
 }
 
+// A held host port is said only for a forward PC_FORWARD asked for; the
+// default forward's (an echo server already running) is not.
+TEST_F(StackTest, AHeldPortIsSaidOnlyForAForwardThatWasAskedFor) {
+  TcpServer holder([](int) {});
+  const resident::Forward held{false, 0x7F000001, holder.port(), 7};
+  for (bool given : {false, true}) {
+    settings_.forwards = {held};
+    settings_.forwards_given = given;
+    ::testing::internal::CaptureStderr();
+    load();
+    stack_.reset();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, given ? "resident: forward " + held.text() +
+                                ": host port in use by another program; running without it "
+                                "(PC_FORWARD sets the forwards)\n"
+                          : "")
+        << "given " << given;
+  }
+  unsetenv("PC_FORWARD");
+  EXPECT_FALSE(resident::Settings::from_env().forwards_given);
+  setenv("PC_FORWARD", "", 1);
+  EXPECT_TRUE(resident::Settings::from_env().forwards_given) << "set, even to none";
+  unsetenv("PC_FORWARD");
+}
+
 }  // namespace
 }  // namespace rt

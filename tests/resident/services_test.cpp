@@ -49,6 +49,41 @@ TEST_F(StackTest, UdpBothWaysUpTo1024Bytes) {
   EXPECT_NE(c.request(&reg, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_UNREGISTER), 0);
 }
 
+// Registrations are counted per client and port: two datagram sockets on
+// one port register it twice, and closing one must not deafen the other.
+TEST_F(StackTest, UdpPortHearsUntilItsLastRegistrationGoes) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{true, 0x7F000001, host_port, 4002}};
+  UdpSocket host;
+  load();
+  Client a(vector()), b(vector());
+  ASSERT_EQ(a.register_client(), 0);
+  ASSERT_EQ(b.register_client(), 0);
+  API_UDPREGISTER_STRUCT reg{};
+  reg.src_port = reg.dst_port = 4002;
+  auto reg_a = [&](uint8 minor) { return a.request(&reg, API_LEN_UDPREGISTER, API_MAJOR_UDP, minor); };
+  auto reg_b = [&](uint8 minor) { return b.request(&reg, API_LEN_UDPREGISTER, API_MAJOR_UDP, minor); };
+  const sockaddr_in to = loopback(host_port);
+  // True when a datagram from the host reaches a within a while.
+  auto a_hears = [&](const char* text, ms t) {
+    a.clear_events();
+    host.send(text, to);
+    return a.wait([&] { return !a.datagrams().empty(); }, t);
+  };
+
+  ASSERT_EQ(reg_a(API_UDP_REGISTER), 0);
+  ASSERT_EQ(reg_a(API_UDP_REGISTER), 0);
+  ASSERT_EQ(reg_b(API_UDP_REGISTER), 0);
+  ASSERT_EQ(reg_b(API_UDP_UNREGISTER), 0);  // another client's count is its own
+  ASSERT_EQ(reg_a(API_UDP_UNREGISTER), 0);
+  ASSERT_TRUE(a_hears("one left", 5s)) << "one registration remains";
+  EXPECT_EQ(a.datagrams().at(0).data, "one left");
+  ASSERT_EQ(reg_a(API_UDP_UNREGISTER), 0) << "the second registration is there to remove";
+  EXPECT_FALSE(a_hears("none left", 300ms));
+  EXPECT_EQ(reg_a(API_UDP_UNREGISTER), 8) << "nothing to unregister";
+  EXPECT_EQ(reg_b(API_UDP_UNREGISTER), 8);
+}
+
 // The stack tester's BOOTP block: length data_len + 546, a broadcast from
 // port 68 that the virtual LAN's server answers.
 TEST_F(StackTest, BootpBroadcastIsAnsweredAndCounted) {

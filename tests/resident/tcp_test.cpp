@@ -187,31 +187,119 @@ TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
 }
 
-TEST_F(StackTest, TwentySecondConnectionGetsAnIdAndAFailure) {
+// Whether the stack holds received bytes for its clients (memory statistics).
+bool stack_holds_data(Client& c) {
+  API_MEMSTAT_STRUCT m{};
+  return c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY) == 0 && m.bat[0] != 0;
+}
+
+// A connection accepted while no listen of its client waited is that
+// client's: when the client deregisters, or another client listens on the
+// port, it is reset, never handed to the other client.
+TEST_F(StackTest, HeldConnectionsAreNeverPassedToAnotherClient) {
+  for (bool deregister : {true, false}) {
+    SCOPED_TRACE(deregister ? "the owner deregisters" : "the owner stays");
+    uint16_t host_port = free_port();
+    settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+    load();
+    Client a(vector()), b(vector());
+    ASSERT_EQ(a.register_client(), 0);
+    ASSERT_EQ(b.register_client(), 0);
+    API_TCPOPEN_STRUCT la;
+    ASSERT_EQ(a.listen(la, 7, 1024), 0);
+    Fd first = tcp_connect(host_port), second = tcp_connect(host_port);
+    ASSERT_GE(first.get(), 0);
+    ASSERT_GE(second.get(), 0);
+    int16 st = -1;
+    ASSERT_TRUE(a.wait_status(la.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(send_all(second.get(), "for a"));
+    ASSERT_TRUE(a.wait([&] { return stack_holds_data(a); }, 5s)) << "the second is held";
+    if (deregister) {
+      ASSERT_EQ(a.deregister(), 0);
+    }
+
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(b.listen(lb, 7, 1024), 0);
+    EXPECT_EQ(recv_upto(second.get(), 1, 5000), "") << "the held connection ends";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(b.statuses().empty()) << "b was handed a's connection";
+    EXPECT_EQ(b.received(lb.tid), "");
+    Fd third = tcp_connect(host_port);  // the port is b's now
+    ASSERT_TRUE(send_all(third.get(), "for b"));
+    ASSERT_TRUE(b.wait_status(lb.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(b.wait_received(lb.tid, 5));
+    EXPECT_EQ(b.received(lb.tid), "for b");
+    stack_.reset();
+  }
+}
+
+// The id that just ended is the last one handed out again, so a late close
+// of it cannot end a new connection. Here the allocator's next slot after
+// 20 is id 0, which has just ended while 5 has been free longer.
+TEST_F(StackTest, IdThatJustEndedIsTheLastHandedOut) {
   load();
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
-  std::vector<API_TCPOPEN_STRUCT> blocks(22);
+  std::vector<API_TCPOPEN_STRUCT> blocks(21);
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(c.listen(blocks[i], uint16(2000 + i), 1024), 0);
+  ASSERT_EQ(blocks[0].tid, 0);
+  ASSERT_EQ(blocks[20].tid, 20);
+  ASSERT_EQ(c.close(5), 0);
+  ASSERT_EQ(c.close(0), 0);
+  API_TCPOPEN_STRUCT a, b;
+  ASSERT_EQ(c.listen(a, 2100, 1024), 0);
+  EXPECT_EQ(a.tid, 5) << "free the longest";
+  ASSERT_EQ(c.close(a.tid), 0);
+  ASSERT_EQ(c.listen(b, 2101, 1024), 0);
+  EXPECT_EQ(b.tid, 0) << "then the one that ended before 5 did";
+}
+
+// With all 21 ids live, a further open or listen is refused with 5 and
+// names no id: any id it wrote, and a failure status for it, would end a
+// connection that is still up (here id 20, which carries data).
+TEST_F(StackTest, FullTableRefusesWithoutNamingALiveConnection) {
+  TcpServer peer(echo);
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(0xFFFF, 0xFFFF);
+  std::vector<API_TCPOPEN_STRUCT> blocks(21);
   std::set<int16> ids;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(c.listen(blocks[i], uint16(2000 + i), 1024), 0);
     ids.insert(blocks[i].tid);
   }
+  int16 up = -1, st = -1;
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 4096, &up), 0);
+  ids.insert(up);
   EXPECT_EQ(ids.size(), 21u);
   EXPECT_EQ(*ids.begin(), 0);
   EXPECT_EQ(*ids.rbegin(), 20);
-  EXPECT_NE(c.listen(blocks[21], 2100, 1024), 0);
-  int16 tid = blocks[21].tid, st = -1;
-  ASSERT_GE(tid, 0);
-  ASSERT_LE(tid, 20);
-  ASSERT_TRUE(c.wait_status(tid, &st, 5s));
-  EXPECT_NE(st, 0);
+  ASSERT_EQ(up, 20);
+  ASSERT_TRUE(c.wait_status(up, &st));
+  ASSERT_EQ(st, 0);
+  c.clear_events();
+
+  int16 tid = 99;
+  EXPECT_EQ(c.open(ip("10.0.2.2"), peer.port(), 4096, &tid), 5);
+  EXPECT_EQ(tid, -1) << "an open refused for a full table names no id";
+  EXPECT_EQ(c.listen(blocks[20], 2100, 1024), 5);
+  EXPECT_EQ(blocks[20].tid, -1) << "nor does a listen";
+  ASSERT_EQ(c.send(up, "still here"), 0);
+  ASSERT_TRUE(c.wait_received(up, 10));
+  EXPECT_EQ(c.received(up), "still here");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.statuses().empty()) << "no event ends the live connection";
+
   ASSERT_EQ(c.close(blocks[3].tid), 0);
   API_TCPOPEN_STRUCT again;
   EXPECT_EQ(c.listen(again, 2200, 1024), 0);
   EXPECT_EQ(again.tid, blocks[3].tid);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(c.statuses().empty()) << "the listens still wait";
+  EXPECT_EQ(c.close(up), 0);  // the echo peer ends with it
 }
 
 }  // namespace

@@ -69,6 +69,32 @@ TEST_F(TimersTest, PingNobodyAnswersEndsWhenItsLastWaitIsOver) {
   EXPECT_EQ(ev[0].count, 0);
 }
 
+// A ping abort withdraws only the ping its block names: one naming no ping
+// finds nothing, even with another of the client's pings to that address.
+TEST_F(TimersTest, PingAbortWithdrawsOnlyThePingItNames) {
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_PING_STRUCT first = ping_block("\x0a\x00\x02\x63", 0);  // nobody answers
+  API_PING_STRUCT second = first;
+  ASSERT_EQ(c.request(&first, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  ASSERT_EQ(c.request(&second, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  ASSERT_NE(first.pid, second.pid);
+  API_PING_STRUCT stranger = first;
+  stranger.pid = int16(first.pid ^ second.pid ^ 0x4000);  // neither of them
+  EXPECT_EQ(c.request(&stranger, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 8);
+  EXPECT_EQ(c.request(&first, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 0);
+  settle();
+  advance(1000ms);  // the second's only wait is over
+  ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); })) << "the second still answers";
+  advance(5s);
+  settle();
+  auto ev = c.pings();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ctrl.id, second.pid);
+  EXPECT_EQ(ev[0].ctrl.status, 1);
+}
+
 // An aborted ping or lookup is withdrawn: no event follows, however long.
 TEST_F(TimersTest, AbortedPingAndLookupSendNoEvent) {
   DnsResponder dns({}, true);

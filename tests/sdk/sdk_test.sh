@@ -79,7 +79,7 @@ if [ "$mode" = kit ]; then
   contents=$(dpkg-deb -c "$deb")
   for f in usr/include/socklib/socket.h usr/lib/libsocklib.a usr/lib/socklib/pc_start.o \
            usr/lib/cmake/socklib/socklibConfig.cmake usr/lib/pkgconfig/socklib.pc \
-           usr/bin/stack_tester usr/bin/MODEMRUN usr/share/socklib/examples/client/client.cpp; do
+           usr/bin/stack_tester usr/bin/MODEMRUN usr/bin/modem usr/share/socklib/examples/client/client.cpp; do
     [[ "$contents" == *"./$f"* ]] || fail "the .deb lacks $f"
   done
   echo "ok"
@@ -124,6 +124,6 @@ rm "$run/SOCKET.CFG"
 set +e
 out=$("$work/client-cmake/client" 10.0.2.2 "$port" 2>&1); rc=$?
 set -e
-[ $rc -eq 1 ] && [ "$out" = "client: open_sock_lib: ECONFIGFILE (94)" ] ||
+[ $rc -eq 1 ] && [ "$out" = $'\r\nSOCKET.CFG: cannot be opened in the current folder\r\nclient: open_sock_lib: ECONFIGFILE (94)' ] ||
   fail "no SOCKET.CFG: rc $rc, '$out'"
 echo "ok"

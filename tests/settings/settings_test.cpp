@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLines = "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT or a device path";
+const std::string kLines =
+    "none, modem, pty, tcp:HOST:PORT, listen:[ADDR:]PORT, exec:COMMAND or a device path";
 
 TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
   struct Case {
@@ -32,10 +33,13 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {MODEMRUN_PATH, {"PC_COM4=listen:localhost:23"},
        "pc: PC_COM4=listen:localhost:23: must be listen:[ADDR:]PORT with a numeric ADDR and a "
        "port 0..65535"},
+      {MODEMRUN_PATH, {"PC_COM1=exec:sh -c 'open"},
+       "pc: PC_COM1=exec:sh -c 'open: must be exec:COMMAND [ARGS...] with balanced quotes"},
       {MODEMRUN_PATH, {"PC_UART=8251"}, "pc: PC_UART=8251: must be 8250, 16450 or 16550"},
       {MODEMRUN_PATH, {"PC_UART_FIFO=yes"}, "pc: PC_UART_FIFO=yes: must be 0 or 1"},
       {MODEMRUN_PATH, {"PC_MODEM_BOOK=5551234"},
-       "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT entries, comma-separated; "
+       "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, "
+       "comma-separated; "
        "'5551234' is not one"},
       {MODEMRUN_PATH, {"PC_TRACE=bogus"},
        "pc: PC_TRACE=bogus: must be comma-separated stack, uart, int, bios, dos or all"},
@@ -54,6 +58,13 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "pc: PC_DNS_PORT=70000: must be a port 1..65535"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PCAP="},
        "pc: PC_PCAP is empty: must be the path of a capture file"},
+      // every program checks every setting, whatever it has
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_COM2=bogus"}, "pc: PC_COM2=bogus: must be " + kLines},
+      {MODEMRUN_PATH, {"PC_STACK=0x70"},
+       "pc: PC_STACK=0x70: must be off or a vector 0x60..0x6F (0x61, 61h or 61)"},
+      {MODEMRUN_PATH, {"PC_FORWARD=tcp:7007"},
+       "pc: PC_FORWARD=tcp:7007: must be tcp:[ADDR:]HOSTPORT:GUESTPORT or udp:..., "
+       "comma-separated; 'tcp:7007': expected tcp:[ADDR:]HOSTPORT:GUESTPORT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = c.env;
@@ -136,6 +147,12 @@ TEST(Settings, StartUpMessagesComeBeforeTheProgramsOutput) {
        "\r\nTCP/IP PROTOCOL STACK TESTER "},
       {MODEMRUN_PATH, {"/c:2"}, {"PC_COM2=listen:127.0.0.1:0", "NO_COLOR=1"}, "\x1a",
        "pc: COM2 is listening on 127.0.0.1:", "\n\rMODEMRUN"},
+      // a misspelt name is said in every program, and the program starts
+      {MODEMRUN_PATH, {"/c:2"}, {"PC_ISOLTE=1", "NO_COLOR=1"}, "\x1a",
+       "pc: PC_ISOLTE is no setting and is ignored; the nearest is PC_ISOLATE\n", "\n\rMODEMRUN"},
+      {STACK_TESTER_PATH, {}, {"PC_ISOLATE=1", "PC_FORWARD=", "PC_DNSPORT=53"}, "",
+       "pc: PC_DNSPORT is no setting and is ignored; the nearest is PC_DNS_PORT\n",
+       "\r\nTCP/IP PROTOCOL STACK TESTER "},
   };
   for (const Case& c : cases) {
     Merged r = run_merged(c.program, c.args, c.env, c.input);

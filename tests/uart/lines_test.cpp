@@ -28,7 +28,8 @@ std::unique_ptr<Uart> uart_on(const std::string& setting) {
 
 TEST(Lines, BadSettingsLeaveThePortUnconnected) {
   for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "tcp:host:0", "listen:abc",
-                        "listen:1.2.3:x", "listen:127.0.0.1:70000", "/nonexistent/tty"}) {
+                        "listen:1.2.3:x", "listen:127.0.0.1:70000", "/nonexistent/tty", "exec:", "exec:'open",
+                        "exec:/nonexistent/program", "exec:no-such-program-here x"}) {
     std::string error;
     auto line = pc::make_line(s, &error);
     EXPECT_NE(error, "") << s;
@@ -102,6 +103,46 @@ TEST(Lines, DevicePathIsAHostTty) {
   EXPECT_EQ(io.read_until("in"), "in");
   close(slave);
   close(master);
+}
+
+TEST(Lines, DeviceKeepsTheCallsDtrWhenTheProgramEnds) {
+  struct Case {
+    bool hupcl_found, dtr_at_close, hupcl_after;
+  } cases[] = {
+      {true, true, false},    // restoring it would drop the call's DTR on close
+      {true, false, true},    // no call to keep: as found
+      {false, true, false},
+      {false, false, false},
+  };
+  for (const Case& c : cases) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string path = ptsname(master);
+    int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    auto hupcl = [&] {
+      termios t{};
+      EXPECT_EQ(tcgetattr(slave, &t), 0);
+      return (t.c_cflag & HUPCL) != 0;
+    };
+    termios t{};
+    tcgetattr(slave, &t);
+    if (c.hupcl_found) t.c_cflag |= HUPCL;
+    else t.c_cflag &= ~tcflag_t(HUPCL);
+    tcsetattr(slave, TCSANOW, &t);
+    {
+      auto u = uart_on(path);
+      UartIo io(*u);
+      io.out(Uart::kLcr, 0x03);
+      io.out(Uart::kMcr, c.dtr_at_close ? 0x0B : 0x0A);
+      EXPECT_FALSE(hupcl()) << "off while open, found " << c.hupcl_found;
+    }
+    EXPECT_EQ(hupcl(), c.hupcl_after) << "found " << c.hupcl_found << ", DTR " << c.dtr_at_close;
+    close(slave);
+    close(master);
+  }
 }
 
 TEST(Lines, TcpConnectsWhileDtrIsOn) {

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tcp_peer.h"
@@ -49,6 +54,7 @@ TEST(Modem, CommandState) {
       {"unknown command", {{"ATJ\r", "ATJ\r\r\nERROR\r\n"}}},
       {"empty dial string", {{"ATD\r", "ATD\r\r\nERROR\r\n"}}},
       {"number not in the book", {{"ATDT555-1234\r", "ATDT555-1234\r\r\nNO CARRIER\r\n"}}},
+      {"a program is dialled only from the book", {{"ATDexec:true\r", "ATDexec:true\r\r\nERROR\r\n"}}},
       {"nothing to answer", {{"ATA\r", "ATA\r\r\nNO CARRIER\r\n"}}},
       {"no call to go back to", {{"ATO\r", "ATO\r\r\nERROR\r\n"}}},
       {"text without AT is only echoed", {{"hello\r", "hello\r"}, {"AT\r", "AT\r\r\nOK\r\n"}}},
@@ -128,6 +134,49 @@ TEST(Modem, DtrDropHangsUp) {
   EXPECT_FALSE(m.dcd());
   m.io->out(Uart::kMcr, 0x03);
   EXPECT_EQ(m.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+}
+
+TEST(Modem, BookNumberCanNameAProgram) {
+  ModemPort m({{"5551212", "exec:sh -c 'echo $$; exec cat'"}, {"5551213", "exec:sh -c 'echo bye'"}});
+  EXPECT_EQ(m.say("ATS12=10\r", "OK\r\n"), "ATS12=10\r\r\nOK\r\n");
+  EXPECT_EQ(m.say("ATDT5551212\r", "CONNECT 9600\r\n"), "ATDT5551212\r\r\nCONNECT 9600\r\n");
+  EXPECT_TRUE(m.dcd());
+  std::string line = m.io->read_until("\n");
+  ASSERT_NE(line.find('\n'), std::string::npos);
+  pid_t pid = std::stoi(line);
+  ASSERT_TRUE(m.io->send("echoed"));
+  EXPECT_EQ(m.io->read_until("echoed"), "echoed");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(m.io->send("+++"));
+  EXPECT_EQ(m.io->read_until("OK\r\n"), "+++\r\nOK\r\n") << "cat returns the escape, then the modem answers";
+  EXPECT_EQ(m.say("ATH\r", "OK\r\n"), "ATH\r\r\nOK\r\n");
+  EXPECT_NE(kill(pid, 0), 0) << "hanging up ends the program";
+  int st;
+  EXPECT_TRUE(waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD) << "and reaps it";
+
+  EXPECT_EQ(m.say("ATDT5551213\r", "bye"), "ATDT5551213\r\r\nCONNECT 9600\r\nbye");
+  EXPECT_EQ(m.io->read_until("NO CARRIER\r\n"), "\n\r\nNO CARRIER\r\n") << "its exit is the far end's";
+  EXPECT_TRUE(eventually([&] { return !m.dcd(); }));
+}
+
+TEST(ModemBook, EntriesNameAnAddressOrAProgram) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> book;
+    bool fault;
+  } cases[] = {
+      {"1=127.0.0.1:23,2=exec:cat", {{"1", "127.0.0.1:23"}, {"2", "exec:cat"}}, false},
+      {"555-1212=exec:sh -c 'a,b' \"c,d\" e\\,f,3=h:1",
+       {{"5551212", "exec:sh -c 'a,b' \"c,d\" e\\,f"}, {"3", "h:1"}}, false},
+      {"4=exec:,5=h:2", {{"5", "h:2"}}, true},
+      {"6=exec:'open", {}, true},
+      {"7=host", {}, true},
+  };
+  for (const Case& c : cases) {
+    std::string fault;
+    EXPECT_EQ(pc::parse_modem_book(c.text, &fault), c.book) << c.text;
+    EXPECT_EQ(!fault.empty(), c.fault) << c.text << ": " << fault;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// SLIP framing (RFC 1055) as pure code: packets to line bytes and back.
+//
+// Every packet is sent with an END before it as well as after it, so line
+// noise, or a server's text before it starts SLIP, ends at that END instead
+// of joining the packet. The decoder drops everything before the first END
+// it sees for the same reason: text such as a login banner is never taken
+// for the start of a packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace resident::slip {
+
+constexpr std::uint8_t kEnd = 0xC0;
+constexpr std::uint8_t kEsc = 0xDB;
+constexpr std::uint8_t kEscEnd = 0xDC;  // ESC kEscEnd stands for a data END
+constexpr std::uint8_t kEscEsc = 0xDD;  // ESC kEscEsc stands for a data ESC
+
+// Appends the packet's frame to *out: END, the bytes escaped, END.
+void encode(const std::uint8_t* packet, std::size_t n, std::vector<std::uint8_t>* out);
+
+struct DecoderCounters {
+  std::uint64_t packets = 0;     // handed over whole
+  std::uint64_t oversize = 0;    // longer than the limit: dropped
+  std::uint64_t bad_frames = 0;  // an escape cut off by END: dropped
+  std::uint64_t bad_escapes = 0; // ESC then neither kEscEnd nor kEscEsc: byte kept
+  std::uint64_t text_bytes = 0;  // before the first END: dropped
+};
+
+class Decoder {
+ public:
+  using Sink = std::function<void(const std::uint8_t* packet, std::size_t n)>;
+
+  // max_packet: the longest packet taken (the link's MRU).
+  explicit Decoder(std::size_t max_packet = 1500) : max_(max_packet) { buf_.reserve(max_); }
+
+  // Takes received line bytes; each whole packet goes to `sink` as it ends.
+  void feed(const std::uint8_t* p, std::size_t n, const Sink& sink);
+
+  // Starts over as on a fresh line: text again until the next END.
+  void reset();
+
+  const DecoderCounters& counters() const { return counters_; }
+
+ private:
+  std::size_t max_;
+  std::vector<std::uint8_t> buf_;
+  bool synced_ = false;    // an END has been seen
+  bool escaped_ = false;   // the last byte was ESC
+  bool oversize_ = false;  // this frame outgrew max_; dropped at its END
+  DecoderCounters counters_;
+};
+
+}  // namespace resident::slip

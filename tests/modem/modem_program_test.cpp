@@ -1,0 +1,150 @@
+// `modem PATH` as a process: programs open and close PATH, the call stays.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "modem_program.h"
+#include "process.h"
+#include "tcp_peer.h"
+#include "wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 7 + seed + i / 251) & 0xFF);
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ModemProgram, CallOutlivesTheProgramsThatOpenThePath) {
+  TcpListener server;
+  ModemProgram m;
+  {
+    Terminal first(m.link);
+    EXPECT_EQ(first.say("ATS12=10\r", "OK\r\n"), "ATS12=10\r\r\nOK\r\n");
+    std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
+    EXPECT_EQ(first.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
+    ASSERT_TRUE(server.accept());
+    first.send("from the first");
+    EXPECT_EQ(server.read_until("from the first"), "from the first");
+  }
+  server.write("while no one listens");
+  std::this_thread::sleep_for(100ms);
+  {
+    Terminal second(m.link);
+    EXPECT_EQ(second.read_until("while no one listens"), "while no one listens");
+    second.send("from the second");
+    EXPECT_EQ(server.read_until("from the second"), "from the second");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(second.say("+++", "OK\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(second.say("ATH\r", "OK\r\n"), "ATH\r\r\nOK\r\n");
+    EXPECT_TRUE(server.closed_by_peer()) << "ATH ends the call";
+  }
+  EXPECT_TRUE(exists(m.link));
+  EXPECT_EQ(m.stop(SIGINT), 0);
+  EXPECT_FALSE(exists(m.link));
+}
+
+TEST(ModemProgram, NothingIsLostWhileTheTerminalOrTheFarEndLagsBehind) {
+  TcpListener server;
+  ModemProgram m;
+  Terminal t(m.link);
+  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_NE(t.say(dial, "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+  ASSERT_TRUE(server.accept());
+
+  // Far end to terminal, with the terminal not reading until it is all sent.
+  std::string down = pattern(256 * 1024, 1);
+  std::thread writer([&] { server.write(down); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(t.read_until(down, 20s) == down) << "received in order and whole";
+  writer.join();
+
+  // Terminal to far end, with the far end not reading at first.
+  std::string up = pattern(4 * 1024 * 1024, 2);
+  std::thread typist([&] { t.send(up); });
+  std::this_thread::sleep_for(1s);  // long enough to fill every buffer on the way
+  EXPECT_TRUE(server.read_until(up, 20s) == up) << "sent in order and whole";
+  typist.join();
+}
+
+TEST(ModemProgram, FarEndHangingUpIsNoCarrier) {
+  TcpListener server;
+  ModemProgram m;
+  Terminal t(m.link);
+  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_NE(t.say(dial, "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+  ASSERT_TRUE(server.accept());
+  server.reset();
+  EXPECT_EQ(t.read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n") << "ready for the next call";
+}
+
+TEST(ModemProgram, SigtermEndsTheCallAndRemovesTheLink) {
+  TempDir pids;
+  std::string pid_file = pids.path + "/pid";
+  ModemProgram m({"PC_MODEM_BOOK=555-1212=exec:sh -c 'echo $$ >" + pid_file + "; exec cat'"});
+  {
+    Terminal t(m.link);
+    EXPECT_NE(t.say("ATDT5551212\r", "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+    EXPECT_EQ(t.say("echo", "echo"), "echo");
+  }
+  pid_t child = 0;
+  ASSERT_TRUE(eventually([&] { return bool(std::ifstream(pid_file) >> child); }));
+  ASSERT_EQ(kill(child, 0), 0);
+  EXPECT_EQ(m.stop(), 0) << m.p->err();
+  EXPECT_TRUE(eventually([&] { return kill(child, 0) != 0; })) << "the book's program ended";
+  EXPECT_FALSE(exists(m.link)) << "link removed";
+}
+
+TEST(ModemProgram, RefusesWhatItCannotUse) {
+  TempDir dir;
+  std::string file = dir.path + "/file";
+  std::ofstream(file) << "keep";
+  Process taken(MODEM_PATH, {file}, {});
+  EXPECT_EQ(taken.wait(), 1);
+  EXPECT_NE(taken.err().find("exists"), std::string::npos) << taken.err();
+  std::ifstream in(file);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+
+  std::string stale = dir.path + "/stale";
+  ASSERT_EQ(symlink("/dev/pts/no-such-terminal", stale.c_str()), 0);
+  Process p(MODEM_PATH, {stale}, {});
+  EXPECT_TRUE(eventually([&] { return p.err().find(" is /dev/pts/") != std::string::npos; }, 10s))
+      << p.err();
+  Terminal t(stale);
+  EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+
+  for (const char* bad : {"PC_MODEM_BOOK=5551212", "PC_TRACE=bogus"}) {
+    std::string unused = dir.path + "/unused";
+    Process refused(MODEM_PATH, {unused}, {bad});
+    EXPECT_EQ(refused.wait(), 2) << bad;
+    EXPECT_EQ(refused.err().rfind(std::string("pc: ") + bad + ": must be ", 0), 0u) << refused.err();
+    EXPECT_FALSE(exists(unused)) << bad;
+  }
+
+  Process usage(MODEM_PATH, {}, {});
+  EXPECT_EQ(usage.wait(), 2);
+  EXPECT_NE(usage.err().find("usage: modem PATH"), std::string::npos);
+}
+
+}  // namespace

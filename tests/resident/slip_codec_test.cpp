@@ -1,0 +1,109 @@
+// SLIP framing: table cases for the decoder's edges, and round trips.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "slip_codec.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using resident::slip::Decoder;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<Bytes> decode(Decoder& d, const Bytes& in, std::size_t chunk) {
+  std::vector<Bytes> got;
+  for (std::size_t i = 0; i < in.size(); i += chunk) {
+    std::size_t n = std::min(chunk, in.size() - i);
+    d.feed(in.data() + i, n, [&](const std::uint8_t* p, std::size_t k) { got.emplace_back(p, p + k); });
+  }
+  return got;
+}
+
+TEST(SlipCodec, EncodesWithAnEndBeforeAndAfterAndEscapes) {
+  struct Case {
+    Bytes packet, frame;
+  } cases[] = {
+      {{}, {0xC0, 0xC0}},
+      {{0x45, 0x00}, {0xC0, 0x45, 0x00, 0xC0}},
+      {{0x01, 0xC0, 0xDB, 0xDC, 0xDD}, {0xC0, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xDC, 0xDD, 0xC0}},
+  };
+  for (const Case& c : cases) {
+    Bytes out{0x99};  // appends
+    resident::slip::encode(c.packet.data(), c.packet.size(), &out);
+    Bytes want{0x99};
+    want.insert(want.end(), c.frame.begin(), c.frame.end());
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(SlipCodec, DecoderEdges) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Bytes> packets;
+    resident::slip::DecoderCounters counts;
+  } cases[] = {
+      {"banner before the first END is dropped, never joined",
+       [] {
+         Bytes b = bytes("SLiRP Ready ...\r\n");
+         b.insert(b.end(), {0xC0, 0x45, 0x01, 0xC0});
+         return b;
+       }(),
+       {{0x45, 0x01}},
+       {1, 0, 0, 0, 17}},
+      {"text and no END: nothing", bytes("login: "), {}, {0, 0, 0, 0, 7}},
+      {"a packet without the leading END is text", {0x45, 0x01, 0xC0, 0x45, 0x02, 0xC0},
+       {{0x45, 0x02}}, {1, 0, 0, 0, 2}},
+      {"back-to-back ENDs frame nothing", {0xC0, 0xC0, 0xC0, 0x01, 0xC0, 0xC0}, {{0x01}},
+       {1, 0, 0, 0, 0}},
+      {"escapes", {0xC0, 0xDB, 0xDC, 0x02, 0xDB, 0xDD, 0xC0}, {{0xC0, 0x02, 0xDB}}, {1, 0, 0, 0, 0}},
+      {"a bad escape keeps the byte", {0xC0, 0xDB, 0x41, 0xC0}, {{0x41}}, {1, 0, 0, 1, 0}},
+      {"an escape cut off by END drops the frame", {0xC0, 0x01, 0xDB, 0xC0, 0x02, 0xC0}, {{0x02}},
+       {1, 0, 1, 0, 0}},
+      {"the longest packet passes, a longer one is dropped to its END",
+       {0xC0, 1, 2, 3, 4, 0xC0, 1, 2, 3, 4, 5, 6, 0xC0, 7, 0xC0}, {{1, 2, 3, 4}, {7}},
+       {2, 1, 0, 0, 0}},
+      {"an escaped END counts toward the limit", {0xC0, 1, 2, 3, 4, 0xDB, 0xDC, 0xC0}, {},
+       {0, 1, 0, 0, 0}},
+      {"an unfinished packet is held, not handed over", {0xC0, 0x01, 0x02}, {}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t(1), std::size_t(3), c.in.size() + 1}) {
+      Decoder d(4);
+      EXPECT_EQ(decode(d, c.in, chunk), c.packets) << c.name << ", chunks of " << chunk;
+      const auto& k = d.counters();
+      EXPECT_EQ(k.packets, c.counts.packets) << c.name;
+      EXPECT_EQ(k.oversize, c.counts.oversize) << c.name;
+      EXPECT_EQ(k.bad_frames, c.counts.bad_frames) << c.name;
+      EXPECT_EQ(k.bad_escapes, c.counts.bad_escapes) << c.name;
+      EXPECT_EQ(k.text_bytes, c.counts.text_bytes) << c.name;
+    }
+  }
+}
+
+TEST(SlipCodec, RoundTripOfEveryByteValueInAnySplit) {
+  std::vector<Bytes> packets;
+  for (int len : {1, 2, 255, 1500}) {
+    Bytes p;
+    for (int i = 0; i < len; ++i) p.push_back(std::uint8_t((i * 37 + len) % 256));
+    packets.push_back(p);
+  }
+  packets.push_back(Bytes(300, 0xC0));
+  packets.push_back(Bytes(300, 0xDB));
+  Bytes line = bytes("banner\r\n");
+  for (const Bytes& p : packets) resident::slip::encode(p.data(), p.size(), &line);
+  for (std::size_t chunk : {std::size_t(1), std::size_t(7), line.size()}) {
+    Decoder d(1500);
+    EXPECT_EQ(decode(d, line, chunk), packets) << "chunks of " << chunk;
+  }
+  Decoder d(1500);
+  decode(d, line, line.size());
+  d.reset();
+  EXPECT_EQ(decode(d, bytes("again"), 1).size(), 0u);
+  EXPECT_EQ(d.counters().text_bytes, 8u + 5u) << "after reset, text until the next END";
+}
+
+}  // namespace
