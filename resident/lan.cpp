@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "stack_trace.h"
+#include "threads.h"
 
 namespace resident {
 
@@ -117,7 +118,11 @@ void Lan::set_guest_ip(std::uint32_t guest_ip) {
   add_forwards(guest_ip, false);
 }
 
+// slirp writes to its host sockets from both calls (a guest's segment is
+// written at once when nothing waits before it) with plain send()s: a host
+// peer that reset must end its connection, not the program.
 void Lan::input(const std::uint8_t* frame, std::size_t len) {
+  pc::NoSigpipe guard;
   slirp_input(slirp_, frame, int(len));
 }
 
@@ -130,6 +135,7 @@ void Lan::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
 
 void Lan::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
+  pc::NoSigpipe guard;
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &Lan::cb_get_revents, this);
   fds_ = nullptr;
 }
