@@ -81,6 +81,7 @@ class Lan {
   static void cb_notify(void* opaque);
   static int cb_add_poll(int fd, int events, void* opaque);
   static int cb_get_revents(int idx, void* opaque);
+  bool aborted_host_connection(int fd, short revents);
 
   Settings settings_;
   Sink& sink_;
@@ -91,6 +92,9 @@ class Lan {
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
   std::size_t base_ = 0;
+  // Host TCP sockets slirp has asked to read: connected ones, not those
+  // still connecting (slirp asks those for writing only).
+  std::vector<int> reading_;
 };
 
 }  // namespace resident

@@ -21,6 +21,7 @@
 #include "ping.h"
 #include "stack_trace.h"
 #include "tcp.h"
+#include "threads.h"
 #include "udp.h"
 
 namespace resident {
@@ -221,7 +222,7 @@ bool Stack::Impl::start(std::string* error) {
   installed_ = true;
   hook_idle();
   cpu.restore(was);
-  thread_ = std::thread([this] { run(); });
+  thread_ = pc::start_thread([this] { run(); });
   tracef("loaded at vector 0x%02x: %s", settings_.vector, driver_info().c_str());
   return true;
 }
