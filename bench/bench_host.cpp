@@ -179,8 +179,15 @@ void kernel_echo_server(int lfd, std::atomic<bool>* stop) {
   for (auto& t : conns) t.join();
 }
 
+// For bench/run, which starts a row's client only once its server listens.
+void say_listening() {
+  std::printf("listening\n");
+  std::fflush(stdout);
+}
+
 void sink(uint16_t port) {
   int lfd = listener(port);
+  say_listening();
   int c = accept(lfd, nullptr, nullptr);
   std::vector<char> b(65536);
   std::size_t got = 0;
@@ -276,6 +283,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "quiet-listen" && argc == 4) {
     int lfd = listener(uint16_t(arg(2)));
+    say_listening();
     pollfd p{lfd, POLLIN, 0};
     int c = poll(&p, 1, int(arg(3) * 1000)) == 1 ? accept(lfd, nullptr, nullptr) : -1;
     hold_for(arg(3));
@@ -290,6 +298,7 @@ int main(int argc, char** argv) {
       std::perror("bench_host: udp");
       return 1;
     }
+    say_listening();
     hold_for(arg(3));
     close(fd);
     return 0;

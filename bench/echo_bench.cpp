@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
   if (serve) {
     std::signal(SIGTERM, [](int) { g_stop = true; });
     std::signal(SIGINT, [](int) { g_stop = true; });
+    std::printf("listening on port %u\n", unsigned(port));  // bench/run starts the row now
+    std::fflush(stdout);
   }
 
   const std::size_t total = megabytes << 20;

@@ -5,7 +5,8 @@
 //
 //   echo_soak [--connections N] [--mib M] [SCENARIO...]
 //
-// Scenarios (default: all, in this order): soak reset idle dns crowd sigterm.
+// Scenarios (default: all, in this order): soak reset leave idle dns crowd
+// sigterm modem.
 // One line per scenario with its figures and PASS or FAIL; the exit status is
 // 0 when every scenario passed.
 #include <fcntl.h>
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 
 std::string g_echo_server = ECHO_SERVER_BIN;
 std::string g_dns_client = DNS_CLIENT_BIN;
+std::string g_modemrun = MODEMRUN_BIN;
 
 const char* const kConfig =
     "IP 10.0.2.15\r\n"
@@ -141,6 +143,11 @@ class Program {
         dup2(out[1], 2);
       }
       if (chdir(cwd.c_str()) != 0) _exit(126);
+      // the dispositions and mask a shell gives a program, not the soak's
+      for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -494,6 +501,7 @@ Outcome reset_mid_stream() {
       {"after 64 KiB unread", 65536, 0, false},
       {"server's send blocked", 8u << 20, 0, false},
       {"halfway through 256 KiB", 262144, 131072, true},
+      {"streaming both ways, 4 MiB back", 64u << 20, 4u << 20, true},
   };
   std::string done, why;
   int gone = 0;
@@ -538,6 +546,72 @@ Outcome reset_mid_stream() {
   int status = s.stop();
   o.pass = pass && status == 0;
   o.figures = format("resets %s; 64 KiB echoed intact after each; exit %d", done.c_str(), status);
+  if (!why.empty()) o.figures += "; " + why;
+  return o;
+}
+
+// Clients that never read their echo: each sends until its send has been
+// blocked for a second, then leaves, by closing (with the echo unread, the
+// kernel resets) or by a reset of its own.
+Outcome never_reading_leaves() {
+  Outcome o;
+  Server s;
+  if (!s.up()) {
+    o.figures = "server did not start: " + s.p.tail();
+    return o;
+  }
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  const Case cases[] = {{"closes", false}, {"resets", true}, {"closes again", false}};
+  std::string done, why;
+  int gone = 0;
+  bool pass = true;
+  for (const Case& c : cases) {
+    int fd = nonblocking_connect(s.port);
+    if (fd < 0 || !s.p.wait_for(kConnected, gone + 1, 10s)) {
+      why = format("%s: not accepted", c.name);
+      pass = false;
+      if (fd >= 0) close(fd);
+      break;
+    }
+    Echo e = run_echo(fd, uint32_t(gone + 300), 64u << 20, 1s, UINT64_MAX, false);
+    if (!e.stalled) {
+      why = format("%s: the send never blocked (%s after %llu bytes)", c.name, e.why.c_str(),
+                   static_cast<unsigned long long>(e.sent));
+      pass = false;
+    }
+    if (c.reset) reset_close(fd);
+    else close(fd);
+    ++gone;
+    auto t = Clock::now();
+    if (!s.p.wait_for(kGone, gone, 10s)) {
+      why = format("%s: the server did not see the client leave: %s", c.name,
+                   s.p.tail(160).c_str());
+      pass = false;
+      break;
+    }
+    double ms = seconds_since(t) * 1000;
+    std::string w;
+    if (!still_serving(s, uint32_t(gone + 400), &w)) {
+      why = format("%s: %s", c.name, w.c_str());
+      pass = false;
+      break;
+    }
+    ++gone;
+    done += format("%s%s after %.1f MiB (%.0f ms)", done.empty() ? "" : ", ", c.name,
+                   double(e.sent) / 1048576.0, ms);
+    if (!s.p.wait_for(kGone, gone, 10s)) {
+      why = "the normal client's end was not seen";
+      pass = false;
+      break;
+    }
+  }
+  int status = s.stop();
+  o.pass = pass && status == 0;
+  o.figures = format("never-reading clients %s; 64 KiB echoed intact after each; exit %d",
+                     done.c_str(), status);
   if (!why.empty()) o.figures += "; " + why;
   return o;
 }
@@ -768,6 +842,42 @@ Outcome sigterm_during_transfer() {
   return o;
 }
 
+// MODEMRUN dials the built-in modem to a far end of the run's own, which
+// sends a long stream and hangs up; the script waits for NO CARRIER. Every
+// byte of the call must reach the screen before NO CARRIER, and the script
+// must end.
+Outcome long_modem_call() {
+  Outcome o;
+  const std::size_t n = 24u << 10;  // about 6.5 s at 38400 baud, the dialer's fastest
+  std::string call;
+  for (std::size_t line = 0; call.size() < n; ++line)
+    call += format("line %06zu of the long call, abcdefghijklmnopqrstuvwxyz\r\n", line);
+  call += "end of the call\r\n";
+  rt::TcpServer far([&](int fd) {
+    rt::send_all(fd, call);  // then hangs up
+  });
+  Folder dir;
+  const std::string script = dir.path() + "/CALL.SCR";
+  std::ofstream(script, std::ios::binary)
+      << "SEND \"ATDT 127.0.0.1:" << far.port() << "\\r\"\r\nWAIT \"CONNECT\"\r\n"
+      << "WAIT \"NO CARRIER\"\r\n";
+  auto t0 = Clock::now();
+  Program p(g_modemrun, {"/c:1", "/b:38400", "/f:" + script}, {"PC_COM1=modem", "NO_COLOR=1"},
+            dir.path());
+  int status = p.wait(60s);
+  double took = seconds_since(t0);
+  std::remove(script.c_str());
+  bool whole = p.count(call) == 1;
+  bool after = p.count(call + "\r\nNO CARRIER\r\n") == 1;
+  o.pass = status == 0 && whole && after && far.accepted() == 1;
+  o.figures = format("%.1f KiB then the far end hung up: %s, NO CARRIER %s; script ended with "
+                     "exit %d after %.1f s",
+                     double(call.size()) / 1024.0, whole ? "every byte on the screen" : "BYTES MISSING",
+                     after ? "right after the last byte" : "NOT after the last byte", status, took);
+  if (!o.pass) o.figures += "; output ends: " + p.tail(120);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -783,7 +893,8 @@ int main(int argc, char** argv) {
       total_mib = uint64_t(std::max(1, std::atoi(argv[++i])));
     } else if (a == "-h" || a == "--help" || a[0] == '-') {
       std::fprintf(stderr,
-                   "usage: %s [--connections N] [--mib M] [soak|reset|idle|dns|crowd|sigterm]...\n",
+                   "usage: %s [--connections N] [--mib M] "
+                   "[soak|reset|leave|idle|dns|crowd|sigterm|modem]...\n",
                    argv[0]);
       return 2;
     } else {
@@ -793,10 +904,12 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::function<Outcome()>>> all = {
       {"soak", [&] { return soak(connections, total_mib << 20); }},
       {"reset", reset_mid_stream},
+      {"leave", never_reading_leaves},
       {"idle", idle_peer},
       {"dns", silent_dns},
       {"crowd", [] { return crowd(20); }},
       {"sigterm", sigterm_during_transfer},
+      {"modem", long_modem_call},
   };
   for (const std::string& c : chosen) {
     if (std::none_of(all.begin(), all.end(), [&](auto& s) { return s.first == c; })) {

@@ -68,7 +68,9 @@ void Uart::set_irq_sink(std::function<void(bool)> sink) {
   bool level;
   {
     std::lock_guard<std::mutex> l(m_);
-    level = irq_locked();
+    note_irq_locked();
+    irq_edges_.clear();  // the new sink starts from the present level
+    level = irq_noted_;
   }
   if (level && irq_sink_) {
     irq_reported_ = true;
@@ -272,6 +274,7 @@ void Uart::run() {
   std::unique_lock<std::mutex> g(m_);
   while (!stop_) {
     if (step_locked(Clock::now())) {
+      note_irq_locked();
       g.unlock();
       sync_irq();
       g.lock();
@@ -286,19 +289,32 @@ void Uart::run() {
   }
 }
 
-// Every change of state may change the IRQ output; the level is read again
-// under irq_m_ so that concurrent callers report the latest level last.
+void Uart::note_irq_locked() {
+  bool level = irq_locked();
+  if (level == irq_noted_) return;
+  irq_noted_ = level;
+  irq_edges_.push_back(level);
+}
+
+// Every change of state may change the IRQ output. The changes were noted
+// under m_ as they happened, so a pulse is reported even when another
+// thread ended it (a poll of IIR, say) before its maker got here: sampling
+// the level now would lose it, and with it the edge the 8259 latches.
+// irq_m_ keeps concurrent callers reporting in order.
 void Uart::sync_irq() {
   std::lock_guard<std::mutex> g(irq_m_);
-  bool level;
+  std::vector<bool> edges;
   {
     std::lock_guard<std::mutex> l(m_);
-    level = irq_locked();
+    note_irq_locked();
+    edges.swap(irq_edges_);
   }
-  if (level == irq_reported_) return;
-  irq_reported_ = level;
-  tracef(Trace::Uart, "%s IRQ%d %s", port_name(), cfg_.irq, level ? "raised" : "lowered");
-  if (irq_sink_) irq_sink_(level);
+  for (bool level : edges) {
+    if (level == irq_reported_) continue;
+    irq_reported_ = level;
+    tracef(Trace::Uart, "%s IRQ%d %s", port_name(), cfg_.irq, level ? "raised" : "lowered");
+    if (irq_sink_) irq_sink_(level);
+  }
 }
 
 void Uart::line_ready() {
@@ -314,6 +330,7 @@ void Uart::line_status(byte pins) {
     std::lock_guard<std::mutex> g(m_);
     byte old = pins_;
     set_pins_locked(pins);
+    note_irq_locked();
     if (old != pins_ && trace_on(Trace::Uart)) {
       tracef(Trace::Uart, "%s pins CTS=%d DSR=%d RI=%d DCD=%d", port_name(),
              !!(pins_ & kMsrCts), !!(pins_ & kMsrDsr), !!(pins_ & kMsrRi),
@@ -368,6 +385,7 @@ byte Uart::in(word port) {
         break;
       default: v = scr_; break;
     }
+    note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, false, v, dlab);
   sync_irq();
@@ -455,6 +473,7 @@ void Uart::out(word port, byte v) {
       case kScr: scr_ = v; break;
       default: break;  // LSR and MSR writes are factory tests
     }
+    note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, true, v, dlab);
   sync_irq();

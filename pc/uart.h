@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "data.h"
 #include "ports.h"
@@ -81,6 +82,9 @@ class Uart : public PortDevice, private LineHost {
   // Advances the shifters and the time-out; true if anything changed.
   bool step_locked(Clock::time_point now);
   Clock::time_point next_event_locked() const;
+  // Records a change of the IRQ output in the order the state changed; every
+  // section that changes state under m_ calls it before letting go.
+  void note_irq_locked();
   void sync_irq();
   void run();
   void trace_access(word reg, bool write, byte value, bool dlab) const;
@@ -120,6 +124,8 @@ class Uart : public PortDevice, private LineHost {
   Clock::time_point rx_ready_at_{};   // the receiver takes its next byte then
   Clock::time_point rx_activity_{};   // last byte in or out of the RX FIFO
   bool line_pending_ = true;          // the line may have bytes
+  bool irq_noted_ = false;            // the output as note_irq_locked last saw it
+  std::vector<bool> irq_edges_;       // noted, not yet reported
 
   std::mutex irq_m_;
   std::function<void(bool)> irq_sink_;  // guarded by irq_m_

@@ -67,9 +67,15 @@ class PolledLine : public Line {
   int wake_fd() const { return wake_; }
   const char* port() const { return host_ ? host_->port_name() : "COM?"; }
 
-  // For the I/O thread.
+  // For the I/O thread. deliver() never drops: what the ring cannot hold
+  // waits behind it (the line's own texts, a modem's result codes; data
+  // from the far end is read only as far as rx_room() allows).
   void deliver(const byte* p, std::size_t n);
   std::size_t rx_room();
+  // Bytes still waiting for the UART; while asked to, take() wakes the
+  // thread once they are all gone.
+  std::size_t rx_waiting();
+  void wake_when_drained(bool on);
   bool tx_pending();
   void tx_clear();
   // Reads what rx_ has room for; false at end of stream or on an error.
@@ -87,11 +93,13 @@ class PolledLine : public Line {
 
   std::mutex m_;
   ByteRing rx_{4096};
+  std::string rx_more_;  // after rx_, when it was full
   ByteRing tx_{65536};
 
  private:
   bool honours_rts_;
   bool dtr_ = false, rts_ = false;
+  bool wake_when_drained_ = false;
   unsigned dtr_drops_ = 0;
   LineParams params_;
   bool stop_ = false;

@@ -16,6 +16,7 @@
 #include "loop.h"
 #include "stack_impl.h"
 #include "stack_trace.h"
+#include "threads.h"
 
 namespace resident {
 
@@ -151,7 +152,7 @@ bool Stack::Impl::start(std::string* error) {
   installed_ = true;
   hook_idle();
   cpu.restore(was);
-  thread_ = std::thread([this] { run(); });
+  thread_ = pc::start_thread([this] { run(); });
   tracef("loaded at vector 0x%02x: %s", settings_.vector, driver_info().c_str());
   return true;
 }

@@ -52,6 +52,7 @@ class ListenLine : public PolledLine {
       if (peer_ >= 0) {
         if (rx_room() > 0) fds[2].events |= POLLIN;
         if (tx_pending()) fds[2].events |= POLLOUT;
+        if (fds[2].events == 0) fds[2].fd = -1;  // a hang-up waits for room too
       }
       if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents) drain_wake();

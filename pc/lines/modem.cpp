@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { Command, Dialing, Online, OnlineCommand };
+// Ending: the far end has gone; what it sent before still goes to the UART,
+// then the carrier drops and NO CARRIER follows the last byte.
+enum class Mode { Command, Dialing, Online, OnlineCommand, Ending };
 
 enum Result { kOk = 0, kConnect = 1, kRing = 2, kNoCarrier = 3, kError = 4, kBusy = 7 };
 
@@ -54,6 +56,7 @@ class Modem : public PolledLine {
     {
       std::lock_guard<std::mutex> g(m_);
       rx_.clear();
+      rx_more_.clear();
     }
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,6 +183,14 @@ class Modem : public PolledLine {
     if (child_) child_.reset();  // ends and reaps it; its terminal was sock_
     else if (sock_ >= 0) close(sock_);
     sock_ = -1;
+  }
+
+  void far_end_gone() {
+    tracef(Trace::Uart, "%s modem: closed by the far end", port());
+    close_call();
+    tx_clear();
+    set_mode(Mode::Ending);
+    wake_when_drained(true);
   }
 
   void go_online() {
@@ -451,6 +462,15 @@ class Modem : public PolledLine {
         }
       }
       Mode m = mode();
+      if (m == Mode::Ending) {
+        if (rx_waiting() == 0) {
+          wake_when_drained(false);
+          hang_up("closed by the far end");
+          result(kNoCarrier);
+          continue;
+        }
+        tx_clear();  // no carrier to take it
+      }
 
       // Bytes from the terminal.
       if (m == Mode::Command || m == Mode::OnlineCommand) {
@@ -512,6 +532,9 @@ class Modem : public PolledLine {
         } else if (m == Mode::Online) {
           if (rx_room() > 0) fds[1].events |= POLLIN;
           if (tx_pending()) fds[1].events |= POLLOUT;
+          // A full ring waits for the UART, the far end's hang-up with it:
+          // polled for nothing, a socket that hung up would spin the loop.
+          if (fds[1].events == 0) fds[1].fd = -1;
         } else {
           fds[1].events = POLLRDHUP;  // data waits in the socket until ATO
         }
@@ -540,8 +563,7 @@ class Modem : public PolledLine {
         continue;
       }
       if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_into_rx(sock_)) {
-        hang_up("closed by the far end");
-        result(kNoCarrier);
+        far_end_gone();
         continue;
       }
       if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {

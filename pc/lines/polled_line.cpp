@@ -94,14 +94,20 @@ void PolledLine::drain_wake() {
 }
 
 bool PolledLine::take(byte& b) {
-  bool was_full;
+  bool poke;
   {
     std::lock_guard<std::mutex> g(m_);
     if (honours_rts_ && !rts_) return false;
-    was_full = rx_.room() == 0;
+    bool was_full = rx_.room() == 0;
     if (!rx_.pop(b)) return false;
+    if (!rx_more_.empty()) {
+      std::size_t k = rx_.push(reinterpret_cast<const byte*>(rx_more_.data()), rx_more_.size());
+      rx_more_.erase(0, k);
+    }
+    // the thread stopped reading (it may go on), or waits for the last byte
+    poke = (was_full && rx_more_.empty()) || (wake_when_drained_ && rx_.empty());
   }
-  if (was_full) wake();  // the thread stopped reading; it may go on
+  if (poke) wake();
   return true;
 }
 
@@ -158,14 +164,25 @@ void PolledLine::deliver(const byte* p, std::size_t n) {
   {
     std::lock_guard<std::mutex> g(m_);
     was_empty = rx_.empty();
-    rx_.push(p, n);
+    std::size_t k = rx_more_.empty() ? rx_.push(p, n) : 0;
+    rx_more_.append(reinterpret_cast<const char*>(p + k), n - k);
   }
   if (was_empty && n > 0 && host_) host_->line_ready();
 }
 
 std::size_t PolledLine::rx_room() {
   std::lock_guard<std::mutex> g(m_);
-  return rx_.room();
+  return rx_more_.empty() ? rx_.room() : 0;
+}
+
+std::size_t PolledLine::rx_waiting() {
+  std::lock_guard<std::mutex> g(m_);
+  return rx_.size() + rx_more_.size();
+}
+
+void PolledLine::wake_when_drained(bool on) {
+  std::lock_guard<std::mutex> g(m_);
+  wake_when_drained_ = on;
 }
 
 bool PolledLine::tx_pending() {

@@ -70,6 +70,7 @@ class TcpLine : public PolledLine {
         } else {
           if (rx_room() > 0) fds[1].events |= POLLIN;
           if (tx_pending()) fds[1].events |= POLLOUT;
+          if (fds[1].events == 0) fds[1].fd = -1;  // a hang-up waits for room too
         }
       }
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;

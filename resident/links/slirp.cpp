@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <slirp/libslirp.h>
 
 #include "stack_trace.h"
+#include "threads.h"
 
 namespace resident::links {
 
@@ -126,6 +130,7 @@ class SlirpLink : public Link {
   static void cb_notify(void* opaque);
   static int cb_add_poll(int fd, int events, void* opaque);
   static int cb_get_revents(int idx, void* opaque);
+  bool aborted_host_connection(int fd, short revents);
 
   Settings settings_;
   LinkHost& host_;
@@ -138,6 +143,9 @@ class SlirpLink : public Link {
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
   std::size_t base_ = 0;
+  // Host TCP sockets slirp has asked to read: connected ones, not those
+  // still connecting (slirp asks those for writing only).
+  std::vector<int> reading_;
 };
 
 }  // namespace
@@ -242,7 +250,11 @@ void SlirpLink::address_changed(std::uint32_t guest_ip) {
   add_forwards(guest_ip, false);
 }
 
+// slirp writes to its host sockets from both calls (a guest's segment is
+// written at once when nothing waits before it) with plain send()s: a host
+// peer that reset must end its connection, not the program.
 void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
+  pc::NoSigpipe guard;
   slirp_input(slirp_, frame, int(len));
 }
 
@@ -255,6 +267,7 @@ void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
 
 void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
+  pc::NoSigpipe guard;
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
 }
@@ -363,8 +376,12 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
   lan->host_.wake();
 }
 
-void SlirpLink::cb_register_fd(int, void*) {}
-void SlirpLink::cb_unregister_fd(int, void*) {}
+// A descriptor number is reused once slirp closes it.
+void SlirpLink::cb_register_fd(int fd, void* opaque) {
+  auto& v = static_cast<SlirpLink*>(opaque)->reading_;
+  v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+}
+void SlirpLink::cb_unregister_fd(int fd, void* opaque) { cb_register_fd(fd, opaque); }
 
 void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
 
@@ -374,6 +391,9 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
   if (events & SLIRP_POLL_IN) ev |= POLLIN;
   if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
   if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+  if ((events & SLIRP_POLL_IN) &&
+      std::find(lan->reading_.begin(), lan->reading_.end(), fd) == lan->reading_.end())
+    lan->reading_.push_back(fd);
   lan->fds_->push_back(pollfd{fd, ev, 0});
   return int(lan->fds_->size() - 1);
 }
@@ -381,7 +401,10 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
 int SlirpLink::cb_get_revents(int idx, void* opaque) {
   SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
-  short r = (*lan->fds_)[std::size_t(idx)].revents;
+  const pollfd& p = (*lan->fds_)[std::size_t(idx)];
+  short r = p.revents;
+  if (lan->aborted_host_connection(p.fd, r))
+    return SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR;
   int ev = 0;
   if (r & POLLIN) ev |= SLIRP_POLL_IN;
   if (r & POLLOUT) ev |= SLIRP_POLL_OUT;
@@ -389,6 +412,40 @@ int SlirpLink::cb_get_revents(int idx, void* opaque) {
   if (r & POLLERR) ev |= SLIRP_POLL_ERR;
   if (r & POLLHUP) ev |= SLIRP_POLL_HUP;
   return ev;
+}
+
+// A host peer that reset (or whose connection failed) is gone for good, but
+// slirp drops the guest's side only when a read of the host socket fails:
+// a failed write merely half-closes it, and data from the guest it still
+// holds then keeps the guest's window shut for ever, while data the peer
+// sent before its reset makes the read succeed instead. Such a socket is
+// swapped here for one that was never connected, so slirp's read fails
+// (ENOTCONN), it resets the guest's side and closes the descriptor. A
+// graceful close never gets here: slirp has read the end of the stream and
+// stopped polling before the socket is closed both ways.
+bool SlirpLink::aborted_host_connection(int fd, short revents) {
+  if (!(revents & (POLLERR | POLLHUP))) return false;
+  if (std::find(reading_.begin(), reading_.end(), fd) == reading_.end()) return false;
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  len = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return false;
+  if (!(revents & POLLERR)) {  // hung up: only a closed connection, not one ending
+    tcp_info info{};
+    len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_CLOSE)
+      return false;
+  }
+  sockaddr_storage own{};
+  len = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return false;
+  int blank = socket(own.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (blank < 0) return false;
+  bool swapped = dup3(blank, fd, O_CLOEXEC) == fd;
+  close(blank);
+  if (swapped) tracef("lan: host side of a connection aborted; the guest's side is reset");
+  return swapped;
 }
 
 const SlirpCb* SlirpLink::table() {

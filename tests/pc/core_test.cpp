@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "boot.h"
 #include "machine.h"
+#include "threads.h"
 
 namespace {
 
@@ -130,3 +135,48 @@ TEST(Settings, AnUnknownNameIsSaidWithTheNearestSetting) {
 }
 
 }  // namespace
+
+// Writes to a pipe whose reader is gone, with SIGPIPE at its default (as a
+// shell leaves it), in a child; returns how the child ended.
+namespace sigpipe {
+
+bool write_to_closed_pipe() {
+  int p[2];
+  if (pipe(p) != 0) return false;
+  close(p[0]);
+  char b = 'x';
+  bool epipe = write(p[1], &b, 1) < 0 && errno == EPIPE;
+  close(p[1]);
+  return epipe;
+}
+
+}  // namespace sigpipe
+
+TEST(HostWrites, AWriteToAGonePeerIsAnErrorInsideTheGuardAndOnDeviceThreads) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        bool guarded;
+        {
+          pc::NoSigpipe g;
+          guarded = sigpipe::write_to_closed_pipe();
+          pc::NoSigpipe nested;  // a guard inside a guard restores nothing early
+          guarded = guarded && sigpipe::write_to_closed_pipe();
+        }
+        bool device = false;
+        pc::start_thread([&] { device = sigpipe::write_to_closed_pipe(); }).join();
+        std::_Exit(guarded && device ? 0 : 3);  // a SIGPIPE raised meanwhile would end it here
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostWrites, TheProgramsOwnWriteToAClosedPipeStillEndsIt) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        { pc::NoSigpipe g; }
+        sigpipe::write_to_closed_pipe();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+}

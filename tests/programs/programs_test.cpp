@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -206,6 +207,83 @@ TEST(EchoServer, TenClientsAtOnceAreEachServedInTurn) {
     ++served;
   EXPECT_EQ(served, std::size_t(kClients));
 }
+
+
+std::size_t count_of(const std::string& s, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// How a client leaves in the middle of a stream.
+struct LeaveCase {
+  const char* name;
+  bool reads;  // reads the echo as it comes, else never reads it until its send blocks
+  bool reset;  // closes with SO_LINGER 0 (as nc on CTRL-C or a killed client does)
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+void leave_mid_stream(uint16_t port, const LeaveCase& c) {
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  std::atomic<bool> done{false};
+  std::thread reader;
+  if (c.reads)
+    reader = std::thread([&] {
+      char b[65536];
+      while (!done.load() && (!rt::readable(fd.get(), 50) || ::recv(fd.get(), b, sizeof b, 0) > 0)) {
+      }
+    });
+  const std::string chunk = pattern(16384, 3);
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  for (;;) {
+    pollfd w{fd.get(), POLLOUT, 0};
+    // never-reading: on until the send has been blocked a whole second
+    if (::poll(&w, 1, c.reads ? 100 : 1000) != 1) break;
+    if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN)
+      break;
+    if (c.reads && std::chrono::steady_clock::now() > until) break;
+  }
+  done.store(true);
+  if (reader.joinable()) reader.join();
+  if (c.reset) {
+    linger l{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+}
+
+class EchoServerClientLeaves : public ::testing::TestWithParam<LeaveCase> {};
+
+// The server runs with the signal dispositions a shell gives it (SIGPIPE
+// at its default). Each abrupt end is that connection's end only: "Peer
+// disconnected" comes within seconds, and the next client is served.
+TEST_P(EchoServerClientLeaves, EndsThatConnectionOnlyAndServesTheNext) {
+  const LeaveCase& c = GetParam();
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  for (std::size_t round = 1; round <= 2; ++round) {
+    leave_mid_stream(port, c);
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (count_of(p.out(), "Peer disconnected") < round && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count_of(p.out(), "Peer disconnected"), round)
+        << "round " << round << "; exit " << p.wait(1ms) << "\n" << p.out().substr(p.out().size() - 200);
+  }
+  EXPECT_EQ(echo_through(port, "hello"), "hello");
+  p.type("\x1b");
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Abruptly, EchoServerClientLeaves,
+    ::testing::Values(LeaveCase{"ResetsWhileReadingTheEcho", true, true},
+                      LeaveCase{"NeverReadsThenCloses", false, false},
+                      LeaveCase{"NeverReadsThenResets", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FatalCase {
   const char* name;

@@ -179,4 +179,39 @@ TEST(ModemBook, EntriesNameAnAddressOrAProgram) {
   }
 }
 
+// A far end that sends more than the modem buffers and hangs up: every byte
+// reaches the UART, the carrier holds until the last one is taken, and NO
+// CARRIER follows it whole. Also with the program away (RTS off) while the
+// call ends.
+TEST(Modem, ALongCallThatHangsUpDeliversEveryByteThenNoCarrier) {
+  for (bool away : {false, true}) {
+    SCOPED_TRACE(away ? "RTS off while the call ends" : "read as it comes");
+    TcpListener server;
+    ModemPort m;
+    m.io->out(Uart::kLcr, 0x83);  // 115200 baud: the call takes a second, not twelve
+    m.io->out(Uart::kRbr, 1);
+    m.io->out(Uart::kIer, 0);
+    m.io->out(Uart::kLcr, 0x03);
+    std::string dial = "ATD127.0.0.1:" + std::to_string(server.port()) + "\r";
+    EXPECT_EQ(m.say(dial, "CONNECT 115200\r\n"), dial + "\r\nCONNECT 115200\r\n");
+    ASSERT_TRUE(server.accept());
+    std::string data(8000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+    data += "\r\nthe end";
+    if (away) m.io->out(Uart::kMcr, 0x01);
+    server.write(data);
+    server.reset();
+    if (away) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(m.dcd()) << "the carrier drops before the call's bytes are taken";
+      m.io->out(Uart::kMcr, 0x03);
+    }
+    std::string got = m.io->read_until("NO CARRIER\r\n", 20s);
+    EXPECT_EQ(got.size(), data.size() + 14);
+    EXPECT_TRUE(got == data + "\r\nNO CARRIER\r\n") << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+    EXPECT_TRUE(eventually([&] { return !m.dcd(); }));
+    EXPECT_EQ(m.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+  }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fake_line.h"
@@ -118,8 +121,8 @@ TEST(Uart, InterruptIdentificationInPriorityOrder) {
 TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
   Chip c;
   c.out(Uart::kLcr, 0x80);
-  c.out(Uart::kRbr, 0x80);  // 300 baud: y waits 33 ms behind x
-  c.out(Uart::kIer, 0x01);
+  c.out(Uart::kRbr, 0x00);  // 50 baud: y waits 200 ms behind x, a stalled test thread too
+  c.out(Uart::kIer, 0x09);
   c.out(Uart::kLcr, 0x03);
   std::mutex m;
   std::vector<bool> edges;
@@ -142,6 +145,60 @@ TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
   c.out(Uart::kRbr, 'y');  // waits in THR behind x
   EXPECT_EQ(c.in(Uart::kIir), 0x01);
   ASSERT_TRUE(c.iir_becomes(0x02)) << "y moved on to the shifter";
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(edges, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
+// The clock thread raises THRE (y moves on to the shifter) while the IRQ
+// reporting is held up by another thread; a poll of IIR ends the pulse
+// before the clock thread gets to report it. The pulse must still reach
+// the line: an edge-triggered 8259 would have latched it.
+TEST(Uart, APulseEndedBeforeItsMakerReportsItStillReachesTheIrqLine) {
+  Chip c;
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 0x00);  // 50 baud: y moves on 200 ms after x
+  c.out(Uart::kIer, 0x09);
+  c.out(Uart::kLcr, 0x03);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> edges;
+  bool hold = false, held = false, release = false;
+  c.uart->set_irq_sink([&](bool level) {
+    std::unique_lock<std::mutex> g(m);
+    edges.push_back(level);
+    if (hold && !level && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    }
+  });
+  c.out(Uart::kMcr, 0x08);
+  c.out(Uart::kIer, 0x0A);           // THRE and modem status
+  EXPECT_EQ(c.in(Uart::kIir), 0x02);
+  c.out(Uart::kRbr, 'x');
+  c.out(Uart::kRbr, 'y');
+  {
+    std::lock_guard<std::mutex> g(m);
+    hold = true;
+  }
+  std::thread reporter([&] {  // a pin change, acknowledged; its report is held
+    c.line->pins(0x10);
+    c.in(Uart::kMsr);
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    EXPECT_TRUE(cv.wait_for(g, 5s, [&] { return held; }));
+  }
+  EXPECT_TRUE(eventually([&] { return c.uart->irq_level(); })) << "y moved on";
+  std::thread poller([&] { c.in(Uart::kIir); });
+  EXPECT_TRUE(eventually([&] { return !c.uart->irq_level(); })) << "the poll took THRE";
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  reporter.join();
+  poller.join();
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(edges, (std::vector<bool>{true, false, true, false, true, false, true, false}));
 }
