@@ -1,14 +1,10 @@
 #include "resident/stack.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 
