@@ -123,6 +123,16 @@ class Real : public ::testing::Test {
     return in;
   }
 
+  // The stack started with the host's port forwarded to the guest's port 7,
+  // and a stream socket listening there.
+  void listen_on_forward(uint16 host_port, SOCKET* l, int16 backlog) {
+    start({{host_port, 7}});
+    *l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me = guest_port(7);
+    ASSERT_EQ(bind(*l, sa(me), 16), 0);
+    ASSERT_EQ(listen(*l, backlog), 0);
+  }
+
   static int queued(SOCKET l) {
     int n = 0;
     while (n < SOCK_ACCEPT_SLOTS && !rec(l)->accept_queue[n].is_null()) n++;
@@ -195,13 +205,8 @@ TEST_F(Real, RefusedConnectFailsWithTheRecordReset) {
 // place; accept hands them out in the order they came.
 TEST_F(Real, AcceptThroughAForwardKeepsOrderAndTheFourthWaits) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(7);
-  ASSERT_EQ(bind(l, sa(any), 16), 0);
-  ASSERT_EQ(listen(l, 3), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 3));
 
   std::vector<std::unique_ptr<harness::Client>> clients;
   for (int i = 0; i < 4; i++) {
@@ -287,11 +292,8 @@ TEST_F(Real, DatagramsBothWaysWithALoopbackPeer) {
 TEST_F(Real, ConnectOnAnAcceptedOrListeningSocketLeavesItAlone) {
   harness::Echo elsewhere;
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   harness::Client first(host_port);
   ASSERT_TRUE(first.send("one"));
   SOCKET a = accept(l, nullptr, nullptr);
@@ -357,11 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Real, RealNoLinger, ::testing::ValuesIn(kNoLinger),
 // what is set on the listener after that holds for that connection too.
 TEST_F(Real, SettingsOnAListenerAfterListenReachTheFirstConnection) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   ASSERT_FALSE(rec(l)->listen_queue[0].is_null());
   int16 on = 1;
   ASSERT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
@@ -393,11 +392,8 @@ TEST_F(Real, SettingsOnAListenerAfterListenReachTheFirstConnection) {
 // accepted, and closing everything frees every record.
 TEST_F(Real, ASecondListenKeepsEveryClient) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   harness::Client first(host_port);
   ASSERT_TRUE(first.send("c1"));
   ASSERT_TRUE(pump_until([&] { return queued(l) == 1; }));
