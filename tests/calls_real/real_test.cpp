@@ -109,6 +109,19 @@ class Real : public ::testing::Test {
     return true;
   }
 
+  // "ping" from a non-blocking datagram socket to the peer, and its "pong"
+  // back to the socket.
+  static void ping_pong(SOCKET u, harness::Udp& peer, const char* what) {
+    sockaddr_in to = host_alias(peer.port());
+    ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
+    std::string got;
+    uint16_t nat_port = 0;
+    ASSERT_TRUE(peer.recv(&got, &nat_port));
+    peer.send("pong", nat_port);
+    ASSERT_TRUE(recv_datagram(u, &got)) << what << ", error " << global_socket_error;
+    EXPECT_EQ(got, "pong");
+  }
+
   // A connection accepted from a non-blocking listener, within the limit.
   static SOCKET accept_within(SOCKET l, std::chrono::milliseconds limit = 5000ms) {
     SOCKET a = -1;
@@ -433,14 +446,7 @@ TEST_F(Real, DatagramSocketBoundToPort0GetsItsReplies) {
   int16 on = 1;
   ASSERT_EQ(ioctlsocket(u, FIONBIO, &on), 0);
 
-  sockaddr_in to = host_alias(peer.port());
-  ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
-  std::string got;
-  uint16_t nat_port = 0;
-  ASSERT_TRUE(peer.recv(&got, &nat_port));
-  peer.send("pong", nat_port);
-  ASSERT_TRUE(recv_datagram(u, &got)) << global_socket_error;
-  EXPECT_EQ(got, "pong");
+  ASSERT_NO_FATAL_FAILURE(ping_pong(u, peer, "the reply to its own port"));
 
   sockaddr_in nowhere = host_alias(0);
   EXPECT_EQ(sendto(u, "x", 1, 0, sa(nowhere), 16), -1);
@@ -463,14 +469,7 @@ TEST_F(Real, ClosingOneOfTwoDatagramSocketsSharingAPortKeepsTheOther) {
   ASSERT_EQ(closesocket(first), 0);
   ASSERT_EQ(ioctlsocket(other, FIONBIO, &on), 0);
 
-  sockaddr_in to = host_alias(peer.port());
-  ASSERT_EQ(sendto(other, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
-  std::string got;
-  uint16_t nat_port = 0;
-  ASSERT_TRUE(peer.recv(&got, &nat_port));
-  peer.send("pong", nat_port);
-  ASSERT_TRUE(recv_datagram(other, &got)) << "the port is still registered";
-  EXPECT_EQ(got, "pong");
+  ASSERT_NO_FATAL_FAILURE(ping_pong(other, peer, "the port is still registered"));
   EXPECT_EQ(closesocket(other), 0);
 }
 
