@@ -420,15 +420,84 @@ bool still_serving(Server& s, uint32_t seed, std::string* why) {
   return e.ok;
 }
 
+// A scenario's server has come up; if not, the outcome says why.
+bool started(Server& s, Outcome& o) {
+  if (s.up()) return true;
+  o.figures = "server did not start: " + s.p.tail();
+  return false;
+}
+
+// Clients that leave the server one after another, each in its own way.
+// After each, the server must see it go, then serve a normal client whole
+// and see that one end too; the first fault ends the run.
+struct Departures {
+  explicit Departures(Server& server) : s(server) {}
+
+  Server& s;
+  int gone = 0;  // clients the server has seen end
+  bool pass = true;
+  std::string done, why;
+
+  // The next client, connected and accepted; -1 (with why set) if not.
+  int accept(const char* name) {
+    int fd = nonblocking_connect(s.port);
+    if (fd >= 0 && s.p.wait_for(kConnected, gone + 1, 10s)) return fd;
+    why = format("%s: not accepted", name);
+    pass = false;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // The client has just left: `unseen` says what the server missed if it
+  // does not see it go; the normal client's stream is seeded from `seeds`.
+  // The times from the leave: seen_ms till the server saw it, served_ms till
+  // the normal client after it was served.
+  bool after_leave(const char* name, const char* unseen, uint32_t seeds, double* seen_ms,
+                   double* served_ms) {
+    ++gone;
+    auto t = Clock::now();
+    if (!s.p.wait_for(kGone, gone, 10s)) {
+      why = format("%s: %s: %s", name, unseen, s.p.tail(160).c_str());
+      pass = false;
+      return false;
+    }
+    *seen_ms = seconds_since(t) * 1000;
+    std::string w;
+    if (!still_serving(s, seeds + uint32_t(gone), &w)) {
+      why = format("%s: %s", name, w.c_str());
+      pass = false;
+      return false;
+    }
+    *served_ms = seconds_since(t) * 1000;
+    ++gone;  // the normal client's end
+    return true;
+  }
+
+  // The normal client's end, seen by the server.
+  bool normal_end() {
+    if (s.p.wait_for(kGone, gone, 10s)) return true;
+    why = "the normal client's end was not seen";
+    pass = false;
+    return false;
+  }
+
+  // The outcome: `what` was done to the clients listed, and the exit.
+  Outcome finish(const char* what) {
+    Outcome o;
+    int status = s.stop();
+    o.pass = pass && status == 0;
+    o.figures = format("%s %s; 64 KiB echoed intact after each; exit %d", what, done.c_str(), status);
+    if (!why.empty()) o.figures += "; " + why;
+    return o;
+  }
+};
+
 // ---------------------------------------------------------------- scenarios
 
 Outcome soak(int connections, uint64_t total) {
   Outcome o;
   Server s;
-  if (!s.up()) {
-    o.figures = "server did not start: " + s.p.tail();
-    return o;
-  }
+  if (!started(s, o)) return o;
   Memory start = memory_of(s.p.pid());
   // sizes from 1 byte to about twice the mean, scaled to the total
   std::vector<uint64_t> sizes(static_cast<std::size_t>(connections));
@@ -486,10 +555,7 @@ Outcome soak(int connections, uint64_t total) {
 Outcome reset_mid_stream() {
   Outcome o;
   Server s;
-  if (!s.up()) {
-    o.figures = "server did not start: " + s.p.tail();
-    return o;
-  }
+  if (!started(s, o)) return o;
   struct Case {
     const char* name;
     uint64_t n;          // bytes of the stream
@@ -503,51 +569,25 @@ Outcome reset_mid_stream() {
       {"halfway through 256 KiB", 262144, 131072, true},
       {"streaming both ways, 4 MiB back", 64u << 20, 4u << 20, true},
   };
-  std::string done, why;
-  int gone = 0;
-  bool pass = true;
+  Departures d(s);
   for (const Case& c : cases) {
-    int fd = nonblocking_connect(s.port);
-    if (fd < 0 || !s.p.wait_for(kConnected, gone + 1, 10s)) {
-      why = format("%s: not accepted", c.name);
-      pass = false;
-      if (fd >= 0) close(fd);
-      break;
-    }
+    int fd = d.accept(c.name);
+    if (fd < 0) break;
     if (c.n > 0) {
-      Echo e = run_echo(fd, uint32_t(gone + 100), c.n, 3s, c.read_first, c.read);
+      Echo e = run_echo(fd, uint32_t(d.gone + 100), c.n, 3s, c.read_first, c.read);
       if (!e.ok && !e.stalled && e.received < c.read_first) {
-        why = format("%s: %s", c.name, e.why.c_str());
-        pass = false;
+        d.why = format("%s: %s", c.name, e.why.c_str());
+        d.pass = false;
       }
     }
     reset_close(fd);
-    ++gone;
-    auto t = Clock::now();
-    if (!s.p.wait_for(kGone, gone, 10s)) {
-      why = format("%s: the server did not see the reset: %s", c.name, s.p.tail(160).c_str());
-      pass = false;
+    double seen_ms, served_ms;
+    if (!d.after_leave(c.name, "the server did not see the reset", 200, &seen_ms, &served_ms))
       break;
-    }
-    std::string w;
-    if (!still_serving(s, uint32_t(gone + 200), &w)) {
-      why = format("%s: %s", c.name, w.c_str());
-      pass = false;
-      break;
-    }
-    ++gone;  // the normal client's end
-    done += format("%s%s (%.0f ms)", done.empty() ? "" : ", ", c.name, seconds_since(t) * 1000);
-    if (!s.p.wait_for(kGone, gone, 10s)) {
-      why = "the normal client's end was not seen";
-      pass = false;
-      break;
-    }
+    d.done += format("%s%s (%.0f ms)", d.done.empty() ? "" : ", ", c.name, served_ms);
+    if (!d.normal_end()) break;
   }
-  int status = s.stop();
-  o.pass = pass && status == 0;
-  o.figures = format("resets %s; 64 KiB echoed intact after each; exit %d", done.c_str(), status);
-  if (!why.empty()) o.figures += "; " + why;
-  return o;
+  return d.finish("resets");
 }
 
 // Clients that never read their echo: each sends until its send has been
@@ -556,73 +596,39 @@ Outcome reset_mid_stream() {
 Outcome never_reading_leaves() {
   Outcome o;
   Server s;
-  if (!s.up()) {
-    o.figures = "server did not start: " + s.p.tail();
-    return o;
-  }
+  if (!started(s, o)) return o;
   struct Case {
     const char* name;
     bool reset;
   };
   const Case cases[] = {{"closes", false}, {"resets", true}, {"closes again", false}};
-  std::string done, why;
-  int gone = 0;
-  bool pass = true;
+  Departures d(s);
   for (const Case& c : cases) {
-    int fd = nonblocking_connect(s.port);
-    if (fd < 0 || !s.p.wait_for(kConnected, gone + 1, 10s)) {
-      why = format("%s: not accepted", c.name);
-      pass = false;
-      if (fd >= 0) close(fd);
-      break;
-    }
-    Echo e = run_echo(fd, uint32_t(gone + 300), 64u << 20, 1s, UINT64_MAX, false);
+    int fd = d.accept(c.name);
+    if (fd < 0) break;
+    Echo e = run_echo(fd, uint32_t(d.gone + 300), 64u << 20, 1s, UINT64_MAX, false);
     if (!e.stalled) {
-      why = format("%s: the send never blocked (%s after %llu bytes)", c.name, e.why.c_str(),
-                   static_cast<unsigned long long>(e.sent));
-      pass = false;
+      d.why = format("%s: the send never blocked (%s after %llu bytes)", c.name, e.why.c_str(),
+                     static_cast<unsigned long long>(e.sent));
+      d.pass = false;
     }
     if (c.reset) reset_close(fd);
     else close(fd);
-    ++gone;
-    auto t = Clock::now();
-    if (!s.p.wait_for(kGone, gone, 10s)) {
-      why = format("%s: the server did not see the client leave: %s", c.name,
-                   s.p.tail(160).c_str());
-      pass = false;
+    double seen_ms, served_ms;
+    if (!d.after_leave(c.name, "the server did not see the client leave", 400, &seen_ms,
+                       &served_ms))
       break;
-    }
-    double ms = seconds_since(t) * 1000;
-    std::string w;
-    if (!still_serving(s, uint32_t(gone + 400), &w)) {
-      why = format("%s: %s", c.name, w.c_str());
-      pass = false;
-      break;
-    }
-    ++gone;
-    done += format("%s%s after %.1f MiB (%.0f ms)", done.empty() ? "" : ", ", c.name,
-                   double(e.sent) / 1048576.0, ms);
-    if (!s.p.wait_for(kGone, gone, 10s)) {
-      why = "the normal client's end was not seen";
-      pass = false;
-      break;
-    }
+    d.done += format("%s%s after %.1f MiB (%.0f ms)", d.done.empty() ? "" : ", ", c.name,
+                     double(e.sent) / 1048576.0, seen_ms);
+    if (!d.normal_end()) break;
   }
-  int status = s.stop();
-  o.pass = pass && status == 0;
-  o.figures = format("never-reading clients %s; 64 KiB echoed intact after each; exit %d",
-                     done.c_str(), status);
-  if (!why.empty()) o.figures += "; " + why;
-  return o;
+  return d.finish("never-reading clients");
 }
 
 Outcome idle_peer() {
   Outcome o;
   Server s;
-  if (!s.up()) {
-    o.figures = "server did not start: " + s.p.tail();
-    return o;
-  }
+  if (!started(s, o)) return o;
   std::string why;
   bool pass = false;
   double waited = 0, served_after = 0;
@@ -694,10 +700,7 @@ Outcome silent_dns() {
 Outcome crowd(int clients) {
   Outcome o;
   Server s;
-  if (!s.up()) {
-    o.figures = "server did not start: " + s.p.tail();
-    return o;
-  }
+  if (!started(s, o)) return o;
   const uint64_t n = 4096;
   struct Client {
     int fd = -1;

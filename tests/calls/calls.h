@@ -107,6 +107,22 @@ class Calls : public ::testing::Test {
     return s;
   }
 
+  // A stream socket listening on port 7; an open that a connect on it or on
+  // what it accepts sends by mistake ends at once.
+  SOCKET listening() {
+    open_outcome(3);
+    SOCKET l = bound(SOCK_STREAM, 7);
+    EXPECT_EQ(listen(l, 1), 0);
+    return l;
+  }
+
+  // The connection a listening() socket accepts first.
+  SOCKET accepted() {
+    SOCKET l = listening();
+    status(0, 0);
+    return accept(l, nullptr, nullptr);
+  }
+
   // A stream socket connected to 10.0.2.2:port, the local port 4000.
   SOCKET connected(uint16 port = 80) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

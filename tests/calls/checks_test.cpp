@@ -361,11 +361,7 @@ const CheckCase kChecks[] = {
     // connect on a socket that has a connection or a listener's records
     {"connect_accepted",
      [](Calls& t) {
-       t.open_outcome(3);  // an open sent by mistake ends at once
-       SOCKET l = t.bound(SOCK_STREAM, 7);
-       EXPECT_EQ(listen(l, 1), 0);
-       t.status(0, 0);
-       SOCKET a = accept(l, nullptr, nullptr);
+       SOCKET a = t.accepted();
        EXPECT_GE(a, 0);
        sockaddr_in to = inet(10, 0, 2, 2, 80);
        return connect(a, sa(to), 16);
@@ -373,9 +369,7 @@ const CheckCase kChecks[] = {
      EISCONN},
     {"connect_listening",
      [](Calls& t) {
-       t.open_outcome(3);  // an open sent by mistake ends at once
-       SOCKET l = t.bound(SOCK_STREAM, 7);
-       EXPECT_EQ(listen(l, 1), 0);
+       SOCKET l = t.listening();
        sockaddr_in to = inet(10, 0, 2, 2, 80);
        return connect(l, sa(to), 16);
      },

@@ -103,13 +103,7 @@ const SequenceCase kSequences[] = {
      },
      0, {{12, 1, {{8, 1}}}, {12, 1, {{8, 0}}}, {12, 1, {{8, 0}}}}},
     {"connect_on_an_accepted_socket_sends_nothing",
-     [](Calls& t) {
-       t.open_outcome(3);  // an open sent by mistake ends at once
-       SOCKET l = t.bound(SOCK_STREAM, 7);
-       EXPECT_EQ(listen(l, 1), 0);
-       t.status(0, 0);
-       return accept(l, nullptr, nullptr);
-     },
+     [](Calls& t) { return t.accepted(); },
      [](Calls& t, SOCKET a) {
        sockaddr_in to = inet(10, 0, 2, 2, 80);
        int16 rc = connect(a, sa(to), 16);
@@ -119,12 +113,7 @@ const SequenceCase kSequences[] = {
      },
      -1, {}},
     {"connect_on_a_listener_sends_nothing",
-     [](Calls& t) {
-       t.open_outcome(3);  // an open sent by mistake ends at once
-       SOCKET l = t.bound(SOCK_STREAM, 7);
-       EXPECT_EQ(listen(l, 1), 0);
-       return l;
-     },
+     [](Calls& t) { return t.listening(); },
      [](Calls& t, SOCKET l) {
        sockaddr_in to = inet(10, 0, 2, 2, 80);
        int16 rc = connect(l, sa(to), 16);

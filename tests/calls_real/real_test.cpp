@@ -101,6 +101,19 @@ class Real : public ::testing::Test {
     return true;
   }
 
+  // "ping" from a non-blocking datagram socket to the peer, and its "pong"
+  // back to the socket.
+  static void ping_pong(SOCKET u, harness::Udp& peer, const char* what) {
+    sockaddr_in to = host_alias(peer.port());
+    ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
+    std::string got;
+    uint16_t nat_port = 0;
+    ASSERT_TRUE(peer.recv(&got, &nat_port));
+    peer.send("pong", nat_port);
+    ASSERT_TRUE(recv_datagram(u, &got)) << what << ", error " << global_socket_error;
+    EXPECT_EQ(got, "pong");
+  }
+
   // A connection accepted from a non-blocking listener, within the limit.
   static SOCKET accept_within(SOCKET l, std::chrono::milliseconds limit = 5000ms) {
     SOCKET a = -1;
@@ -113,6 +126,16 @@ class Real : public ::testing::Test {
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
     return in;
+  }
+
+  // The stack started with the host's port forwarded to the guest's port 7,
+  // and a stream socket listening there.
+  void listen_on_forward(uint16 host_port, SOCKET* l, int16 backlog) {
+    start({{host_port, 7}});
+    *l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me = guest_port(7);
+    ASSERT_EQ(bind(*l, sa(me), 16), 0);
+    ASSERT_EQ(listen(*l, backlog), 0);
   }
 
   static int queued(SOCKET l) {
@@ -187,13 +210,8 @@ TEST_F(Real, RefusedConnectFailsWithTheRecordReset) {
 // place; accept hands them out in the order they came.
 TEST_F(Real, AcceptThroughAForwardKeepsOrderAndTheFourthWaits) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(7);
-  ASSERT_EQ(bind(l, sa(any), 16), 0);
-  ASSERT_EQ(listen(l, 3), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 3));
 
   std::vector<std::unique_ptr<harness::Client>> clients;
   for (int i = 0; i < 4; i++) {
@@ -279,11 +297,8 @@ TEST_F(Real, DatagramsBothWaysWithALoopbackPeer) {
 TEST_F(Real, ConnectOnAnAcceptedOrListeningSocketLeavesItAlone) {
   harness::Echo elsewhere;
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   harness::Client first(host_port);
   ASSERT_TRUE(first.send("one"));
   SOCKET a = accept(l, nullptr, nullptr);
@@ -349,11 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Real, RealNoLinger, ::testing::ValuesIn(kNoLinger),
 // what is set on the listener after that holds for that connection too.
 TEST_F(Real, SettingsOnAListenerAfterListenReachTheFirstConnection) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   ASSERT_FALSE(rec(l)->listen_queue[0].is_null());
   int16 on = 1;
   ASSERT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
@@ -385,11 +397,8 @@ TEST_F(Real, SettingsOnAListenerAfterListenReachTheFirstConnection) {
 // accepted, and closing everything frees every record.
 TEST_F(Real, ASecondListenKeepsEveryClient) {
   uint16 host_port = harness::free_port();
-  start({{host_port, 7}});
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me = guest_port(7);
-  ASSERT_EQ(bind(l, sa(me), 16), 0);
-  ASSERT_EQ(listen(l, 2), 0);
+  SOCKET l = -1;
+  ASSERT_NO_FATAL_FAILURE(listen_on_forward(host_port, &l, 2));
   harness::Client first(host_port);
   ASSERT_TRUE(first.send("c1"));
   ASSERT_TRUE(pump_until([&] { return queued(l) == 1; }));
@@ -429,14 +438,7 @@ TEST_F(Real, DatagramSocketBoundToPort0GetsItsReplies) {
   int16 on = 1;
   ASSERT_EQ(ioctlsocket(u, FIONBIO, &on), 0);
 
-  sockaddr_in to = host_alias(peer.port());
-  ASSERT_EQ(sendto(u, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
-  std::string got;
-  uint16_t nat_port = 0;
-  ASSERT_TRUE(peer.recv(&got, &nat_port));
-  peer.send("pong", nat_port);
-  ASSERT_TRUE(recv_datagram(u, &got)) << global_socket_error;
-  EXPECT_EQ(got, "pong");
+  ASSERT_NO_FATAL_FAILURE(ping_pong(u, peer, "the reply to its own port"));
 
   sockaddr_in nowhere = host_alias(0);
   EXPECT_EQ(sendto(u, "x", 1, 0, sa(nowhere), 16), -1);
@@ -459,14 +461,7 @@ TEST_F(Real, ClosingOneOfTwoDatagramSocketsSharingAPortKeepsTheOther) {
   ASSERT_EQ(closesocket(first), 0);
   ASSERT_EQ(ioctlsocket(other, FIONBIO, &on), 0);
 
-  sockaddr_in to = host_alias(peer.port());
-  ASSERT_EQ(sendto(other, "ping", 4, 0, sa(to), 16), 4) << global_socket_error;
-  std::string got;
-  uint16_t nat_port = 0;
-  ASSERT_TRUE(peer.recv(&got, &nat_port));
-  peer.send("pong", nat_port);
-  ASSERT_TRUE(recv_datagram(other, &got)) << "the port is still registered";
-  EXPECT_EQ(got, "pong");
+  ASSERT_NO_FATAL_FAILURE(ping_pong(other, peer, "the port is still registered"));
   EXPECT_EQ(closesocket(other), 0);
 }
 

@@ -33,6 +33,13 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// The terminal dials the listener: true once the call is up and the far end has it.
+bool call(Terminal& t, TcpListener& server) {
+  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_NE(t.say(dial, "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+  return server.accept();
+}
+
 TEST(ModemProgram, CallOutlivesTheProgramsThatOpenThePath) {
   TcpListener server;
   ModemProgram m;
@@ -66,9 +73,7 @@ TEST(ModemProgram, NothingIsLostWhileTheTerminalOrTheFarEndLagsBehind) {
   TcpListener server;
   ModemProgram m;
   Terminal t(m.link);
-  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
-  EXPECT_NE(t.say(dial, "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
-  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(call(t, server));
 
   // Far end to terminal, with the terminal not reading until it is all sent.
   std::string down = pattern(256 * 1024, 1);
@@ -89,9 +94,7 @@ TEST(ModemProgram, FarEndHangingUpIsNoCarrier) {
   TcpListener server;
   ModemProgram m;
   Terminal t(m.link);
-  std::string dial = "ATDT127.0.0.1:" + std::to_string(server.port()) + "\r";
-  EXPECT_NE(t.say(dial, "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
-  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(call(t, server));
   server.reset();
   EXPECT_EQ(t.read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
   EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n") << "ready for the next call";

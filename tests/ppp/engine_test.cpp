@@ -25,6 +25,13 @@ bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
+// A configuration with a PAP user and password, or with none.
+Config user_if(bool credentials) {
+  Config c;
+  if (credentials) c.user = "u", c.password = "p";
+  return c;
+}
+
 bool traced(const Harness& h, const std::string& text) {
   for (auto& t : h.traces)
     if (t.find(text) != std::string::npos) return true;
@@ -177,9 +184,7 @@ TEST(PppEngine, AnswersThePeersLcpRequestByTheRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg;
-    if (c.credentials) cfg.user = "u", cfg.password = "p";
-    Harness h(cfg);
+    Harness h(user_if(c.credentials));
     h.start();
     h.lcp(kConfReq, 42, c.request);
     Packet r = h.expect(kProtoLcp, c.code);
@@ -432,9 +437,7 @@ TEST(PppEngine, APeerInsistingOnAnAuthenticationWeLackEndsTheLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg;
-    if (c.credentials) cfg.user = "u", cfg.password = "p";
-    Harness h(cfg);
+    Harness h(user_if(c.credentials));
     h.start();
     h.lcp(kConfReq, 1, c.auth);
     EXPECT_TRUE(h.downs.empty()) << "the first refusal is an offer";

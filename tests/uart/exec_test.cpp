@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backends.h"
+#include "line_uart.h"
 #include "uart.h"
 #include "uart_io.h"
 #include "uart_lines.h"
@@ -20,13 +21,6 @@ namespace {
 
 using pc::Uart;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Uart> uart_on(const std::string& setting) {
-  std::string error;
-  auto line = pc::make_line(setting, &error);
-  EXPECT_EQ(error, "") << setting;
-  return std::make_unique<Uart>(Uart::Config{}, std::move(line));
-}
 
 void raise_dtr_rts(UartIo& io) {
   io.out(Uart::kLcr, 0x03);

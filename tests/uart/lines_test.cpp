@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tcp_peer.h"
+#include "line_uart.h"
 #include "uart.h"
 #include "uart_io.h"
 #include "uart_lines.h"
@@ -18,13 +19,6 @@ namespace {
 
 using pc::Uart;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Uart> uart_on(const std::string& setting) {
-  std::string error;
-  auto line = pc::make_line(setting, &error);
-  EXPECT_EQ(error, "") << setting;
-  return std::make_unique<Uart>(Uart::Config{}, std::move(line));
-}
 
 TEST(Lines, BadSettingsLeaveThePortUnconnected) {
   for (const char* s : {"bogus", "tcp:nohost", "tcp:host:99999", "tcp:host:0", "listen:abc",

@@ -172,6 +172,11 @@ bool Engine::send_ip(const std::uint8_t* p, std::size_t len, Time now) {
   return true;
 }
 
+Fsm Engine::automaton(const char* name, std::uint16_t protocol, Fsm::Layer& layer) {
+  return Fsm(name, protocol, layer, [this](std::uint16_t pr, const Bytes& p) { send_packet(pr, p); },
+             [this](const std::string& s) { trace(s); }, config_.timing);
+}
+
 void Engine::send_packet(std::uint16_t protocol, const Bytes& packet) {
   Bytes content;
   content.reserve(packet.size() + 4);

@@ -104,6 +104,7 @@ class Engine {
   State ipcp_state() const;
 
   // For the layers.
+  Fsm automaton(const char* name, std::uint16_t protocol, Fsm::Layer& layer);  // sends and traces here
   void send_packet(std::uint16_t protocol, const Bytes& packet);
   void trace(const std::string& line) {
     if (events_.trace) events_.trace(line);

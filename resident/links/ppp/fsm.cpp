@@ -101,15 +101,31 @@ void Fsm::tlu() { layer_.up(); }
 void Fsm::tld() { layer_.down(); }
 void Fsm::tlf() { layer_.finished(); }
 
+void Fsm::begin(Time now) {
+  fresh();
+  irc(true);
+  set_state(State::req_sent);
+  scr(now);
+}
+
+void Fsm::restart_from_opened(Time now) {
+  set_state(State::req_sent);
+  tld();
+  fresh();
+  scr(now);
+}
+
+void Fsm::terminate_from_opened(State next, Time now) {
+  set_state(next);
+  tld();
+  irc(false);
+  str(now);
+}
+
 void Fsm::up(Time now) {
   switch (state_) {
     case State::initial: set_state(State::closed); break;
-    case State::starting:
-      fresh();
-      irc(true);
-      set_state(State::req_sent);
-      scr(now);
-      break;
+    case State::starting: begin(now); break;
     default: break;  // an illegal event for these states: ignored
   }
 }
@@ -137,12 +153,7 @@ void Fsm::open(Time now) {
   peer_reason_.clear();
   switch (state_) {
     case State::initial: set_state(State::starting); break;
-    case State::closed:
-      fresh();
-      irc(true);
-      set_state(State::req_sent);
-      scr(now);
-      break;
+    case State::closed: begin(now); break;
     case State::closing: set_state(State::stopping); break;
     default: break;
   }
@@ -164,12 +175,7 @@ void Fsm::close(Time now, const std::string& why) {
       set_state(State::closing);
       str(now);
       break;
-    case State::opened:
-      set_state(State::closing);
-      tld();
-      irc(false);
-      str(now);
-      break;
+    case State::opened: terminate_from_opened(State::closing, now); break;
     default: break;
   }
 }
@@ -183,12 +189,7 @@ void Fsm::rejected(Time now) {
     case State::req_sent:
     case State::ack_rcvd:
     case State::ack_sent: set_state(State::stopped); tlf(); break;
-    case State::opened:
-      set_state(State::stopping);
-      tld();
-      irc(false);
-      str(now);
-      break;
+    case State::opened: terminate_from_opened(State::stopping, now); break;
     default: break;
   }
 }
@@ -258,12 +259,7 @@ void Fsm::input(const std::uint8_t* p, std::size_t len, Time now) {
         case State::closing: set_state(State::closed); tlf(); return;
         case State::stopping: set_state(State::stopped); tlf(); return;
         case State::ack_rcvd: set_state(State::req_sent); return;
-        case State::opened:
-          set_state(State::req_sent);
-          tld();
-          fresh();
-          scr(now);
-          return;
+        case State::opened: restart_from_opened(now); return;
         default: return;
       }
     case kCodeRej:
@@ -309,6 +305,7 @@ void Fsm::receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t le
       set_state(good ? State::ack_sent : State::req_sent);
       return;
     case State::req_sent:
+    case State::ack_sent:
       answer();
       set_state(good ? State::ack_sent : State::req_sent);
       return;
@@ -318,10 +315,6 @@ void Fsm::receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t le
         set_state(State::opened);
         tlu();
       }
-      return;
-    case State::ack_sent:
-      answer();
-      set_state(good ? State::ack_sent : State::req_sent);
       return;
     case State::opened:
       set_state(good ? State::ack_sent : State::req_sent);
@@ -366,12 +359,7 @@ void Fsm::receive_answer(std::uint8_t code, std::uint8_t id, const std::uint8_t*
         set_state(State::opened);
         tlu();
         return;
-      case State::opened:
-        set_state(State::req_sent);
-        tld();
-        fresh();
-        scr(now);
-        return;
+      case State::opened: restart_from_opened(now); return;
       default: return;
     }
   }
@@ -385,12 +373,7 @@ void Fsm::receive_answer(std::uint8_t code, std::uint8_t id, const std::uint8_t*
       set_state(State::req_sent);
       scr(now);
       return;
-    case State::opened:
-      set_state(State::req_sent);
-      tld();
-      fresh();
-      scr(now);
-      return;
+    case State::opened: restart_from_opened(now); return;
     default: return;
   }
 }

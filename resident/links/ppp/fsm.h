@@ -94,6 +94,10 @@ class Fsm {
   void tlu();
   void tld();
   void tlf();
+  // Runs of actions the table repeats.
+  void begin(Time now);                              // Closed or Starting: ask
+  void restart_from_opened(Time now);                // Opened, a packet out of turn: ask again
+  void terminate_from_opened(State next, Time now);  // Opened, we end it: Terminate
   void receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t len, Time now);
   void receive_answer(std::uint8_t code, std::uint8_t id, const std::uint8_t* p, std::size_t len,
                       Time now);

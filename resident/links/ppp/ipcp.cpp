@@ -16,9 +16,7 @@ void put_addr(Bytes& o, std::uint8_t type, std::uint32_t v) {
 }  // namespace
 
 Ipcp::Ipcp(Engine& e)
-    : fsm("ipcp", kProtoIpcp, *this, [&e](std::uint16_t pr, const Bytes& p) { e.send_packet(pr, p); },
-          [&e](const std::string& s) { e.trace(s); }, e.config().timing),
-      e_(e) {}
+    : fsm(e.automaton("ipcp", kProtoIpcp, *this)), e_(e) {}
 
 void Ipcp::reset() {
   want_addr_ = want_dns1_ = want_dns2_ = true;

@@ -20,9 +20,7 @@ std::string hex32(std::uint32_t v) {
 }  // namespace
 
 Lcp::Lcp(Engine& e)
-    : fsm("lcp", kProtoLcp, *this, [&e](std::uint16_t pr, const Bytes& p) { e.send_packet(pr, p); },
-          [&e](const std::string& s) { e.trace(s); }, e.config().timing),
-      e_(e) {}
+    : fsm(e.automaton("lcp", kProtoLcp, *this)), e_(e) {}
 
 std::uint32_t Lcp::new_magic() {
   std::uint32_t m;
