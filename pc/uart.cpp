@@ -42,7 +42,8 @@ Uart::Uart(Config cfg, std::unique_ptr<Line> line)
     std::lock_guard<std::mutex> g(m_);
     sent_params_ = params_locked();
     line_->set_params(sent_params_);
-    line_->set_control(false, false);
+    // DTR and RTS reach the line only once the program writes MCR: a device
+    // keeps the call an earlier program left up until then.
   }
   clock_ = start_thread([this] { run(); });
 }
@@ -225,14 +226,24 @@ void Uart::note_pins_locked(byte old, byte now) {
 bool Uart::step_locked(Clock::time_point now) {
   bool changed = false;
   if (tsr_busy_ && now >= tsr_done_) {
-    tsr_busy_ = false;
+    // A line with no room holds the character in the shift register, so the
+    // holding register stays full and THRE low until it has room: the
+    // program's THRE-driven loop waits, nothing is dropped.
+    bool out = true;
     if (mcr_ & kMcrLoop) {
       receive_locked(tsr_, now);
-    } else {
+    } else if (line_->room() > 0) {
       line_->put(tsr_);
+    } else {
+      out = false;
+      if (!tsr_held_) tracef(Trace::Uart, "%s line output full, transmitter held", port_name());
+      tsr_held_ = true;
     }
-    load_shifter_locked(now);
-    changed = true;
+    if (out) {
+      tsr_busy_ = tsr_held_ = false;
+      load_shifter_locked(now);
+      changed = true;
+    }
   }
   if (rsr_busy_ && now >= rsr_done_ && rx_count_ < rx_capacity()) {
     rsr_busy_ = false;
@@ -263,7 +274,7 @@ bool Uart::step_locked(Clock::time_point now) {
 
 Uart::Clock::time_point Uart::next_event_locked() const {
   Clock::time_point next = Clock::time_point::max();
-  if (tsr_busy_) next = std::min(next, tsr_done_);
+  if (tsr_busy_ && !tsr_held_) next = std::min(next, tsr_done_);
   if (rsr_busy_ && rx_count_ < rx_capacity()) next = std::min(next, rsr_done_);
   if (fifo_on() && rx_count_ > 0 && !timeout_pending_)
     next = std::min(next, rx_activity_ + 4 * char_time_locked());
@@ -321,6 +332,14 @@ void Uart::line_ready() {
   {
     std::lock_guard<std::mutex> g(m_);
     line_pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Uart::line_writable() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    tsr_held_ = false;
   }
   cv_.notify_all();
 }
@@ -456,7 +475,8 @@ void Uart::out(word port, byte v) {
         byte old_pins = msr_pins_locked();
         mcr_ = v & 0x1F;
         bool loop = (mcr_ & kMcrLoop) != 0;
-        if ((old ^ mcr_) & (kMcrDtr | kMcrRts | kMcrLoop)) {
+        if (!mcr_written_ || ((old ^ mcr_) & (kMcrDtr | kMcrRts | kMcrLoop))) {
+          mcr_written_ = true;
           bool dtr = !loop && (mcr_ & kMcrDtr);
           bool rts = !loop && (mcr_ & kMcrRts);
           if (trace_on(Trace::Uart)) {

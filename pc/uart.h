@@ -59,6 +59,7 @@ class Uart : public PortDevice, private LineHost {
 
   // LineHost
   void line_ready() override;
+  void line_writable() override;
   void line_status(byte pins) override;
   const char* port_name() const override { return cfg_.name.c_str(); }
 
@@ -115,6 +116,7 @@ class Uart : public PortDevice, private LineHost {
   bool thr_ipending_ = false;    // THRE interrupt armed
   bool timeout_pending_ = false; // 16550 character time-out
   bool tsr_busy_ = false;
+  bool tsr_held_ = false;  // its byte waits for room in the line
   bool rsr_busy_ = false;
   byte rsr_ = 0;
   byte last_rbr_ = 0;
@@ -124,6 +126,7 @@ class Uart : public PortDevice, private LineHost {
   Clock::time_point rx_ready_at_{};   // the receiver takes its next byte then
   Clock::time_point rx_activity_{};   // last byte in or out of the RX FIFO
   bool line_pending_ = true;          // the line may have bytes
+  bool mcr_written_ = false;          // the line has heard of DTR and RTS
   bool irq_noted_ = false;            // the output as note_irq_locked last saw it
   std::vector<bool> irq_edges_;       // noted, not yet reported
 

@@ -32,6 +32,8 @@ class LineHost {
   // Bytes are waiting to be taken (called when the line's buffer stops
   // being empty, and whenever a take might succeed again).
   virtual void line_ready() = 0;
+  // put() has room again after room() last answered 0.
+  virtual void line_writable() = 0;
   // The modem-status pins now read `pins` (kMsr* bits).
   virtual void line_status(byte pins) = 0;
   // "COM1".."COM4", for messages and traces.
@@ -48,13 +50,17 @@ class Line {
     (void)b;
     return false;
   }
-  // A byte that has left the UART's shift register.
+  // A byte that has left the UART's shift register. Callers ask room()
+  // first: a line never has to drop what it was given.
   virtual void put(byte b) { (void)b; }
-  // How many more bytes put() takes now without dropping one. A UART paces
-  // itself at its line rate; a host that feeds a line faster asks first.
+  // How many more bytes put() takes now. A line that answers 0 calls its
+  // host's line_writable() once it has room again; meanwhile the UART holds
+  // the byte in its shift register, as a real one waits on a slow line.
   virtual std::size_t room() { return SIZE_MAX; }
   virtual void set_params(const LineParams& p) { (void)p; }
-  // The DTR and RTS outputs of the modem control register.
+  // The DTR and RTS outputs of the modem control register, told first when
+  // the program first writes the register (until then the line keeps its
+  // pins as it found them), then at every change.
   virtual void set_control(bool dtr, bool rts) {
     (void)dtr;
     (void)rts;

@@ -41,7 +41,8 @@ class ByteRing {
 // and an eventfd the UART side pokes. Bytes from the far end wait in `rx_`
 // until the UART takes them (the thread stops reading while it is full, so
 // the far end is flow-controlled, not dropped); bytes from the UART wait in
-// `tx_`.
+// `tx_`, and while it is full room() says 0 and the UART holds its
+// transmitter until the thread has written some out.
 class PolledLine : public Line {
  public:
   ~PolledLine() override;
@@ -77,7 +78,10 @@ class PolledLine : public Line {
   std::size_t rx_waiting();
   void wake_when_drained(bool on);
   bool tx_pending();
+  // Every byte taken out of tx_ goes through these (or write_from_tx), so a
+  // UART waiting for room hears of it.
   void tx_clear();
+  std::size_t tx_take(byte* out, std::size_t max);
   // Reads what rx_ has room for; false at end of stream or on an error.
   bool read_into_rx(int fd);
   // Writes what tx_ holds; false on an error.
@@ -87,8 +91,9 @@ class PolledLine : public Line {
   // COMn ...". Said once per failure, never per retry or per poll.
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Modem-control state as last set; dtr_drops counts DTR falling edges, so
-  // that a short pulse is not missed.
-  void control(bool* dtr, bool* rts, unsigned* dtr_drops);
+  // that a short pulse is not missed. False (and both off) until the UART
+  // first set them.
+  bool control(bool* dtr, bool* rts, unsigned* dtr_drops);
   LineParams params();
 
   std::mutex m_;
@@ -98,8 +103,12 @@ class PolledLine : public Line {
 
  private:
   bool honours_rts_;
-  bool dtr_ = false, rts_ = false;
+  bool dtr_ = false, rts_ = false, control_set_ = false;
   bool wake_when_drained_ = false;
+  bool want_room_ = false;  // room() said 0; tell the host when there is room
+  // With m_ held, after taking from tx_: whether to call line_writable().
+  bool tx_freed_locked();
+  void tell_writable();
   unsigned dtr_drops_ = 0;
   LineParams params_;
   bool stop_ = false;

@@ -24,7 +24,19 @@ void set_nonblocking(int fd);
 std::unique_ptr<Line> open_pty(std::string* error);
 std::unique_ptr<Line> open_tcp(const std::string& host, const std::string& port);
 std::unique_ptr<Line> open_listen(const std::string& where, std::string* error);
-std::unique_ptr<Line> open_device(const std::string& path, std::string* error);
+// The modem-control pins of a host tty (TIOCM_* bits), behind a seam so a
+// test can play a device with the pins a pseudo-terminal lacks.
+class ModemPins {
+ public:
+  virtual ~ModemPins() = default;
+  // False when the tty has no modem lines.
+  virtual bool get(int fd, int* bits);
+  virtual void set(int fd, int bits, bool on);
+};
+
+// `pins` defaults to the tty's own ioctls.
+std::unique_ptr<Line> open_device(const std::string& path, std::string* error,
+                                  std::unique_ptr<ModemPins> pins = nullptr);
 std::unique_ptr<Line> open_exec(const std::string& command, std::string* error);
 
 // A command's words as a shell splits them: blanks separate, 'single' and

@@ -17,15 +17,24 @@ namespace {
 // A host serial device: speed and framing from the UART, DTR and RTS out
 // through the modem-control ioctls, CTS/DSR/RI/DCD read back into MSR.
 //
+// DTR and RTS stay as found until the program first writes MCR: the UART
+// starts at power-on (MCR 0), and following that at once would drop the
+// call a dialer left up before the program has had a chance to keep it.
+//
 // HUPCL is off while the line is open: otherwise the kernel drops DTR when
 // the program ends, and a modem's call dies with the dialer that brought it
 // up. At close it is put back as found, unless the program left DTR raised:
 // setting it then would drop DTR on the close itself, so it stays off, as
-// `stty -hupcl` leaves a line whose call should outlive its programs.
+// `stty -hupcl` leaves a line whose call should outlive its programs. A
+// program that never wrote MCR leaves the device as it found it.
 class DeviceLine : public PolledLine {
  public:
-  DeviceLine(int fd, std::string path, bool hupcl_found)
-      : PolledLine(false), fd_(fd), path_(std::move(path)), hupcl_found_(hupcl_found) {}
+  DeviceLine(int fd, std::string path, bool hupcl_found, std::unique_ptr<ModemPins> pins)
+      : PolledLine(false),
+        fd_(fd),
+        path_(std::move(path)),
+        hupcl_found_(hupcl_found),
+        pins_(std::move(pins)) {}
   ~DeviceLine() override {
     stop();
     bool dtr = false;
@@ -43,7 +52,7 @@ class DeviceLine : public PolledLine {
   void loop() override {
     LineParams applied{};
     applied.baud = 0;
-    bool last_dtr = false, last_rts = false, first = true;
+    bool last_dtr = false, last_rts = false, applied_control = false;
     bool modem_lines = true;
     bool termios_failed = false;
     bool gone = false;  // said once until it answers again
@@ -57,18 +66,17 @@ class DeviceLine : public PolledLine {
         applied = p;
       }
       bool dtr, rts;
-      control(&dtr, &rts, nullptr);
-      if (modem_lines && (first || dtr != last_dtr || rts != last_rts)) {
-        int bits = TIOCM_DTR;
-        ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &bits);
-        bits = TIOCM_RTS;
-        ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &bits);
+      bool told = control(&dtr, &rts, nullptr);
+      if (modem_lines && told && (!applied_control || dtr != last_dtr || rts != last_rts)) {
+        pins_->set(fd_, TIOCM_DTR, dtr);
+        pins_->set(fd_, TIOCM_RTS, rts);
         last_dtr = dtr;
         last_rts = rts;
+        applied_control = true;
       }
       int status = 0;
       byte pins = kMsrCts | kMsrDsr | kMsrDcd;
-      if (modem_lines && ioctl(fd_, TIOCMGET, &status) == 0) {
+      if (modem_lines && pins_->get(fd_, &status)) {
         pins = 0;
         if (status & TIOCM_CTS) pins |= kMsrCts;
         if (status & TIOCM_DSR) pins |= kMsrDsr;
@@ -78,7 +86,6 @@ class DeviceLine : public PolledLine {
         modem_lines = false;  // a tty without modem lines (a pty slave)
       }
       report_pins(pins);
-      first = false;
 
       pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {fd_, 0, 0}};
       if (rx_room() > 0) fds[1].events |= POLLIN;
@@ -91,6 +98,7 @@ class DeviceLine : public PolledLine {
           // The other end went away (a pty whose master closed): do not spin.
           if (!gone) say("%s: the device stopped answering", path_.c_str());
           gone = true;
+          tx_clear();  // nothing hears it: the UART must not wait for it
           pollfd w = {wake_fd(), POLLIN, 0};
           poll(&w, 1, 100);
         } else {
@@ -104,11 +112,17 @@ class DeviceLine : public PolledLine {
   int fd_;
   std::string path_;
   bool hupcl_found_;
+  std::unique_ptr<ModemPins> pins_;
 };
 
 }  // namespace
 
-std::unique_ptr<Line> open_device(const std::string& path, std::string* error) {
+bool ModemPins::get(int fd, int* bits) { return ioctl(fd, TIOCMGET, bits) == 0; }
+
+void ModemPins::set(int fd, int bits, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); }
+
+std::unique_ptr<Line> open_device(const std::string& path, std::string* error,
+                                  std::unique_ptr<ModemPins> pins) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
@@ -125,7 +139,8 @@ std::unique_ptr<Line> open_device(const std::string& path, std::string* error) {
     t.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(fd, TCSANOW, &t);
   }
-  return std::make_unique<DeviceLine>(fd, path, hupcl);
+  if (!pins) pins = std::make_unique<ModemPins>();
+  return std::make_unique<DeviceLine>(fd, path, hupcl, std::move(pins));
 }
 
 }  // namespace pc

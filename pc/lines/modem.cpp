@@ -475,12 +475,7 @@ class Modem : public PolledLine {
       // Bytes from the terminal.
       if (m == Mode::Command || m == Mode::OnlineCommand) {
         byte buf[256];
-        std::size_t k;
-        {
-          std::lock_guard<std::mutex> g(m_);
-          k = tx_.peek(buf, sizeof buf);
-          tx_.drop(k);
-        }
+        std::size_t k = tx_take(buf, sizeof buf);
         for (std::size_t j = 0; j < k && (mode() == Mode::Command || mode() == Mode::OnlineCommand); ++j)
           command_byte(buf[j]);
         m = mode();

@@ -116,7 +116,7 @@ void PolledLine::put(byte b) {
   {
     std::lock_guard<std::mutex> g(m_);
     was_empty = tx_.empty();
-    if (tx_.push(&b, 1) == 0) {
+    if (tx_.push(&b, 1) == 0) {  // only a caller that did not ask room()
       tracef(Trace::Uart, "%s line output full, byte dropped", port());
       return;
     }
@@ -126,7 +126,19 @@ void PolledLine::put(byte b) {
 
 std::size_t PolledLine::room() {
   std::lock_guard<std::mutex> g(m_);
-  return tx_.room();
+  std::size_t k = tx_.room();
+  if (k == 0) want_room_ = true;
+  return k;
+}
+
+bool PolledLine::tx_freed_locked() {
+  if (!want_room_ || tx_.room() == 0) return false;
+  want_room_ = false;
+  return true;
+}
+
+void PolledLine::tell_writable() {
+  if (host_) host_->line_writable();
 }
 
 void PolledLine::set_params(const LineParams& p) {
@@ -143,15 +155,17 @@ void PolledLine::set_control(bool dtr, bool rts) {
     if (dtr_ && !dtr) ++dtr_drops_;
     dtr_ = dtr;
     rts_ = rts;
+    control_set_ = true;
   }
   wake();
 }
 
-void PolledLine::control(bool* dtr, bool* rts, unsigned* dtr_drops) {
+bool PolledLine::control(bool* dtr, bool* rts, unsigned* dtr_drops) {
   std::lock_guard<std::mutex> g(m_);
   if (dtr) *dtr = dtr_;
   if (rts) *rts = rts_;
   if (dtr_drops) *dtr_drops = dtr_drops_;
+  return control_set_;
 }
 
 LineParams PolledLine::params() {
@@ -191,8 +205,26 @@ bool PolledLine::tx_pending() {
 }
 
 void PolledLine::tx_clear() {
-  std::lock_guard<std::mutex> g(m_);
-  tx_.clear();
+  bool freed;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    tx_.clear();
+    freed = tx_freed_locked();
+  }
+  if (freed) tell_writable();
+}
+
+std::size_t PolledLine::tx_take(byte* out, std::size_t max) {
+  std::size_t k;
+  bool freed;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    k = tx_.peek(out, max);
+    tx_.drop(k);
+    freed = tx_freed_locked();
+  }
+  if (freed) tell_writable();
+  return k;
 }
 
 bool PolledLine::read_into_rx(int fd) {
@@ -219,8 +251,13 @@ bool PolledLine::write_from_tx(int fd) {
   ssize_t n = send(fd, buf, k, MSG_NOSIGNAL);
   if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, k);
   if (n > 0) {
-    std::lock_guard<std::mutex> g(m_);
-    tx_.drop(std::size_t(n));
+    bool freed;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      tx_.drop(std::size_t(n));
+      freed = tx_freed_locked();
+    }
+    if (freed) tell_writable();
     return true;
   }
   return n < 0 && (errno == EAGAIN || errno == EINTR);

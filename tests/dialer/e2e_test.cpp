@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "dialer_pc.h"
@@ -49,6 +53,30 @@ TEST(EndToEnd, AScriptWaitingForAnyAnswerEndsOnARefusedCall) {
   std::string out = p.out();
   EXPECT_NE(out.find("\r\nBUSY\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n\rLine 6: End of script\n\r"), std::string::npos) << out;
+}
+
+// The kit's own example follows that advice: it ends at the modem's answer
+// with a far end there or none (its address made this test's own).
+TEST(EndToEnd, TheExampleDialScriptEndsWhateverTheAnswer) {
+  std::ifstream f(EXAMPLE_DIAL_SCRIPT, std::ios::binary);
+  const std::string example((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string address = "127.0.0.1:7007";
+  ASSERT_NE(example.find(address), std::string::npos) << example;
+  for (bool answered : {false, true}) {
+    auto server = std::make_unique<TcpListener>();
+    int port = server->port();
+    if (!answered) server.reset();  // nothing listens there now
+    std::string text = example;
+    text.replace(text.find(address), address.size(), "127.0.0.1:" + std::to_string(port));
+    TempFile script(text);
+    Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(20s), 0) << p.out() << p.err();
+    std::string out = p.out();
+    const char* answer = answered ? "\r\nCONNECT 9600\r\n" : "\r\nBUSY\r\n";
+    EXPECT_NE(out.find(answer), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\rLine 6: End of script\n\r"), std::string::npos) << out;
+  }
 }
 
 TEST(EndToEnd, APortWithNoSettingHasTheBuiltInModem) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,18 @@ class FakeLine : public pc::Line {
     if (host_) host_->line_ready();
   }
   void pins(byte p) { host_->line_status(p); }
+  // While held the line has no room, as one whose far end stopped reading.
+  void hold() {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      held_ = false;
+    }
+    host_->line_writable();
+  }
   std::size_t waiting() {
     std::lock_guard<std::mutex> g(m_);
     return in_.size();
@@ -53,6 +66,15 @@ class FakeLine : public pc::Line {
     std::lock_guard<std::mutex> g(m_);
     return rts_;
   }
+  bool put_while_held() {
+    std::lock_guard<std::mutex> g(m_);
+    return put_while_held_;
+  }
+  // How often the UART told the line about DTR and RTS.
+  int control_calls() {
+    std::lock_guard<std::mutex> g(m_);
+    return control_calls_;
+  }
 
   bool take(byte& b) override {
     std::lock_guard<std::mutex> g(m_);
@@ -61,9 +83,14 @@ class FakeLine : public pc::Line {
     in_.pop_front();
     return true;
   }
+  std::size_t room() override {
+    std::lock_guard<std::mutex> g(m_);
+    return held_ ? 0 : SIZE_MAX;
+  }
   void put(byte b) override {
     {
       std::lock_guard<std::mutex> g(m_);
+      if (held_) put_while_held_ = true;
       out_ += char(b);
       times_.push_back(Clock::now());
     }
@@ -77,6 +104,7 @@ class FakeLine : public pc::Line {
     std::lock_guard<std::mutex> g(m_);
     dtr_ = dtr;
     rts_ = rts;
+    ++control_calls_;
   }
 
  private:
@@ -87,4 +115,6 @@ class FakeLine : public pc::Line {
   std::vector<Clock::time_point> times_;
   pc::LineParams params_;
   bool dtr_ = false, rts_ = false;
+  int control_calls_ = 0;
+  bool held_ = false, put_while_held_ = false;
 };

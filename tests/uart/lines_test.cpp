@@ -2,12 +2,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "backends.h"
 #include "tcp_peer.h"
 #include "line_uart.h"
 #include "uart.h"
@@ -187,6 +193,134 @@ TEST(Lines, FarEndWaitsWhileRtsIsOff) {
   EXPECT_EQ(io.drain(100ms), "") << "nothing comes in while RTS is off";
   io.out(Uart::kMcr, 0x03);
   EXPECT_EQ(io.read_until("held"), "held");
+}
+
+// A device with modem lines, which a pseudo-terminal lacks: the pins the
+// test sets are what the device had when the program started.
+class FakePins : public pc::ModemPins {
+ public:
+  explicit FakePins(int bits) : bits_(bits) {}
+  bool get(int, int* bits) override {
+    std::lock_guard<std::mutex> g(m_);
+    *bits = bits_;
+    ++gets_;
+    return true;
+  }
+  void set(int, int bits, bool on) override {
+    std::lock_guard<std::mutex> g(m_);
+    bits_ = on ? (bits_ | bits) : (bits_ & ~bits);
+  }
+  int bits() {
+    std::lock_guard<std::mutex> g(m_);
+    return bits_ & (TIOCM_DTR | TIOCM_RTS);
+  }
+  int gets() {
+    std::lock_guard<std::mutex> g(m_);
+    return gets_;
+  }
+
+ private:
+  std::mutex m_;
+  int bits_;
+  int gets_ = 0;
+};
+
+TEST(Lines, DeviceKeepsDtrAndRtsAsFoundUntilTheProgramWritesMcr) {
+  const int both = TIOCM_DTR | TIOCM_RTS;
+  struct Case {
+    int first_mcr;  // -1: the program never writes MCR
+    int pins_after;
+  } cases[] = {
+      {-1, both},               // the call MODEMRUN left up stays up
+      {0x0B, both},
+      {0x09, TIOCM_DTR},
+      {0x08, 0},                // MCR as at power-on, but written: followed
+  };
+  for (const Case& c : cases) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string path = ptsname(master);
+    auto owned = std::make_unique<FakePins>(both | TIOCM_CD | TIOCM_DSR | TIOCM_CTS);
+    FakePins* pins = owned.get();
+    std::string error;
+    auto line = pc::open_device(path, &error, std::move(owned));
+    ASSERT_TRUE(line) << error;
+    {
+      Uart u(Uart::Config{}, std::move(line));
+      UartIo io(u);
+      io.out(Uart::kLcr, 0x03);
+      ASSERT_TRUE(eventually([&] { return pins->gets() >= 2; })) << "the line has looked twice";
+      EXPECT_EQ(pins->bits(), both) << "before the program writes MCR";
+      EXPECT_EQ(io.in(Uart::kMsr) & 0xB0, 0xB0) << "the device's own pins reach MSR";
+      if (c.first_mcr >= 0) {
+        io.out(Uart::kMcr, byte(c.first_mcr));
+        EXPECT_TRUE(eventually([&] { return pins->bits() == c.pins_after; }))
+            << "MCR " << c.first_mcr << ": " << pins->bits();
+        io.out(Uart::kMcr, 0x0A);
+        EXPECT_TRUE(eventually([&] { return pins->bits() == TIOCM_RTS; })) << "then followed";
+      } else {
+        int seen = pins->gets();
+        ASSERT_TRUE(eventually([&] { return pins->gets() >= seen + 2; }));
+        EXPECT_EQ(pins->bits(), c.pins_after);
+      }
+    }
+    close(master);
+  }
+}
+
+// A reader that takes nothing for a while, then everything: the line's
+// buffer fills, the UART holds its transmitter (THRE stays low, so the
+// program's THRE-driven loop waits) and every byte arrives, in order.
+TEST(Lines, AReaderThatStopsReadingHoldsTheUartAndLosesNothing) {
+  auto u = uart_on("pty");
+  std::string d = u->line()->describe();
+  int fd = open(d.substr(4).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << d;
+  UartIo io(*u);
+  io.out(Uart::kLcr, 0x80);
+  io.out(Uart::kRbr, 1);  // 115200 baud
+  io.out(Uart::kLcr, 0x03);
+  io.out(Uart::kMcr, 0x0B);
+
+  // What a long transfer left in the line and the terminal, put there at
+  // once instead of in the seconds 115200 baud takes to fill them.
+  pc::Line* line = u->line();
+  std::string earlier;
+  for (int full = 0; full < 10 && earlier.size() < (16u << 20);) {
+    if (line->room() == 0) {
+      ++full;  // and still full after the line's thread had its turn
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    full = 0;
+    byte b = byte(earlier.size() % 251);
+    line->put(b);
+    earlier += char(b);
+  }
+  ASSERT_EQ(line->room(), 0u) << "the terminal and the line's buffer are full";
+
+  const std::string text = "the program's own bytes, which must wait behind the others";
+  std::atomic<bool> sent{false};
+  std::thread program([&] {
+    EXPECT_TRUE(io.send(text));
+    sent = true;
+  });
+  std::this_thread::sleep_for(200ms);  // 23 characters' time at 115200 baud
+  EXPECT_FALSE(sent) << "the program waits for THRE while the line is full";
+  EXPECT_EQ(io.in(Uart::kLsr) & 0x40, 0) << "the transmitter is not empty";
+
+  std::string want = earlier + text, got;
+  EXPECT_TRUE(eventually([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    return got.size() >= want.size();
+  }, 20s)) << got.size() << " of " << want.size();
+  program.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(got == want) << "every byte, in order";
+  close(fd);
 }
 
 }  // namespace

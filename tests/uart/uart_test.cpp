@@ -272,4 +272,44 @@ TEST(Uart, TheWireWaitsWhileTheReceiverIsFull) {
   EXPECT_EQ(c.io->read_until(text), text) << "nothing lost while nobody read";
 }
 
+TEST(Uart, AFullLineHoldsTheTransmitterUntilItHasRoom) {
+  Chip c(pc::UartChip::U16450);
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 1);  // 115200 baud
+  c.out(Uart::kLcr, 0x03);
+  c.out(Uart::kMcr, 0x0B);
+  c.out(Uart::kIer, 0x02);
+  c.line->hold();
+  ASSERT_TRUE(c.io->send("ab"));  // a into the shift register, b into the holding register
+  EXPECT_FALSE(c.io->wait_lsr(0x20, 50ms)) << "THRE stays low while the line is full";
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x60, 0);
+  EXPECT_EQ(c.in(Uart::kIir), 0x01) << "and no transmitter interrupt comes";
+  EXPECT_FALSE(c.uart->irq_level());
+  EXPECT_EQ(c.line->got(), "");
+
+  c.line->release();
+  EXPECT_TRUE(c.iir_becomes(0x02)) << "the interrupt comes once the line has room";
+  ASSERT_TRUE(c.io->send("cd"));
+  ASSERT_TRUE(c.line->wait_for(4));
+  EXPECT_EQ(c.line->got(), "abcd");
+  EXPECT_FALSE(c.line->put_while_held());
+}
+
+// The line hears of DTR and RTS only when the program writes MCR, so a
+// device keeps the pins an earlier program left until then.
+TEST(Uart, TheLineHearsOfDtrAndRtsFromTheFirstMcrWriteOn) {
+  Chip c;
+  EXPECT_EQ(c.line->control_calls(), 0) << "power-on MCR 0 is not forced on the line";
+  c.out(Uart::kMcr, 0x08);  // OUT2 only: DTR and RTS off, as at power-on
+  EXPECT_EQ(c.line->control_calls(), 1) << "a first write is told though no pin changed";
+  EXPECT_FALSE(c.line->dtr());
+  EXPECT_FALSE(c.line->rts());
+  c.out(Uart::kMcr, 0x0C);  // OUT1 and OUT2
+  EXPECT_EQ(c.line->control_calls(), 1) << "after that, only changes";
+  c.out(Uart::kMcr, 0x0B);
+  EXPECT_EQ(c.line->control_calls(), 2);
+  EXPECT_TRUE(c.line->dtr());
+  EXPECT_TRUE(c.line->rts());
+}
+
 }  // namespace

@@ -93,19 +93,22 @@ class LinkedPty {
   std::string name_, path_;
 };
 
-// What the modem tells its host: bytes ready (a poke at the main loop).
+// What the modem tells its host: bytes ready, or room again after it was
+// full (a poke at the main loop either way).
 class Host : public pc::LineHost {
  public:
   Host(int wake, std::string name) : wake_(wake), name_(std::move(name)) {}
-  void line_ready() override {
-    std::uint64_t one = 1;
-    ssize_t r = write(wake_, &one, sizeof one);
-    (void)r;
-  }
+  void line_ready() override { poke(); }
+  void line_writable() override { poke(); }
   void line_status(byte) override {}
   const char* port_name() const override { return name_.c_str(); }
 
  private:
+  void poke() {
+    std::uint64_t one = 1;
+    ssize_t r = write(wake_, &one, sizeof one);
+    (void)r;
+  }
   int wake_;
   std::string name_;
 };
@@ -181,9 +184,8 @@ int run(const std::string& path) {
     pollfd fds[3] = {{sigfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {pty.master(), 0, 0}};
     if (room > 0) fds[2].events |= POLLIN;
     if (out_pos < out_len) fds[2].events |= POLLOUT;
-    // A full modem drains on its own thread, with no event to wait on.
-    int timeout = room > 0 ? -1 : 10;
-    if (poll(fds, 3, timeout) < 0) {
+    // A full modem pokes `wake` once it has drained some.
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
