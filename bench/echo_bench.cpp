@@ -27,7 +27,7 @@
 #include "code.h"
 #include "dos.h"
 #include "machine.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace {
 

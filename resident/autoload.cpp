@@ -4,8 +4,8 @@
 // program before it starts.
 #include "boot.h"
 #include "machine.h"
-#include "settings.h"
-#include "stack.h"
+#include "resident/settings.h"
+#include "resident/stack.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 
 namespace resident {
 
-std::unique_ptr<Capture> Capture::open(const std::string& path, std::string* error) {
-  pcap_t* p = pcap_open_dead(DLT_EN10MB, 65535);
+std::unique_ptr<Capture> Capture::open(const std::string& path, Framing framing,
+                                       std::string* error) {
+  pcap_t* p = pcap_open_dead(framing == Framing::Ethernet ? DLT_EN10MB : DLT_RAW, 65535);
   errno = 0;
   if (p == nullptr) {
     *error = "cannot set up a capture";

@@ -1,5 +1,6 @@
-// PC_PCAP: every frame of the virtual LAN into a capture file (libpcap's
-// format, Ethernet link type), readable by tcpdump, tshark and Wireshark.
+// PC_PCAP: every frame of the stack's link into a capture file (libpcap's
+// format; Ethernet link type, or raw IP for a link without Ethernet),
+// readable by tcpdump, tshark and Wireshark.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "link.h"
 
 struct pcap;
 struct pcap_dumper;
@@ -17,7 +20,8 @@ class Capture {
  public:
   // nullptr and a reason if the file cannot be written (its header is
   // written through at once, so a full device shows here).
-  static std::unique_ptr<Capture> open(const std::string& path, std::string* error);
+  static std::unique_ptr<Capture> open(const std::string& path, Framing framing,
+                                       std::string* error);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

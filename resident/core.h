@@ -9,11 +9,12 @@
 
 #include "api.h"
 #include "counters.h"
-#include "interface.h"
+#include "deadline.h"
+#include "status.h"
 
 namespace resident {
 
-using Clock = std::chrono::steady_clock;
+class Interface;
 
 // The seven entry points, in the order of the registration block.
 enum class Entry { Status, Receive, Transmit, Ppp, Ping, Dns, Udp };
@@ -27,44 +28,6 @@ struct Client {
   // connection's answer.
   std::uint32_t requests = 0;
 };
-
-// return_code values; 0 is success.
-namespace rc {
-constexpr int16 kOk = 0;
-constexpr int16 kUnknownRequest = 1;
-constexpr int16 kBadLength = 2;
-constexpr int16 kBadConnection = 3;  // id out of range, not live, or not the caller's
-constexpr int16 kNotRegistered = 4;
-constexpr int16 kNoRoom = 5;         // table full
-constexpr int16 kBadArgument = 6;
-constexpr int16 kNoMemory = 7;
-constexpr int16 kNotFound = 8;
-constexpr int16 kReentered = 9;      // a request from inside an event
-constexpr int16 kReadOnly = 10;
-constexpr int16 kUnreachable = 11;
-}  // namespace rc
-
-// TCP status event values: 0 up, anything else the connection's end.
-namespace tcp_status {
-constexpr int16 kUp = 0;
-constexpr int16 kClosed = 1;        // orderly close by the peer, all data delivered
-constexpr int16 kReset = 2;
-constexpr int16 kRefused = 3;
-constexpr int16 kUnreachable = 4;
-constexpr int16 kTimedOut = 5;
-constexpr int16 kNoConnection = 6;  // every connection id of the client is in use
-constexpr int16 kNoMemory = 7;
-const char* name(int16 s);
-}  // namespace tcp_status
-
-// DNS event values.
-namespace dns_status {
-constexpr int16 kOk = 0;
-constexpr int16 kNotFound = 1;
-constexpr int16 kTimedOut = 2;
-constexpr int16 kBadName = 3;
-constexpr int16 kNoServer = 4;
-}  // namespace dns_status
 
 // The stack's data segment: the records events point at and the buffers
 // data passes through. One of each suffices, as events never nest.
@@ -85,8 +48,12 @@ class Core {
  public:
   virtual ~Core() = default;
   virtual Client* client(int16 id) = 0;
-  // Calls the client's entry for `e` with CX:DX = the record, if it gave one.
-  virtual void raise(Client& c, Entry e, void* record) = 0;
+  // Calls the client's entry for `e` with CX:DX = the record; false when
+  // it gave none (events.h fills the records and calls this).
+  virtual bool raise(Client& c, Entry e, void* record) = 0;
+  // One trace line about an event; those raised inside a request follow
+  // the request's own line.
+  virtual void trace_event(const char* line) = 0;
   virtual Interface& net() = 0;
   virtual Counters& counters() = 0;
   virtual Data& data() = 0;
@@ -94,6 +61,8 @@ class Core {
   virtual std::uint32_t dns_server(int index) = 0;
   virtual std::uint16_t dns_port() = 0;
   virtual std::int32_t bios_ticks() = 0;
+  // The time the stack's own timers go by.
+  virtual TimePoint now() const = 0;
 };
 
 inline std::uint32_t load_ip(const uint8* p) {

@@ -5,19 +5,30 @@
 namespace resident {
 
 namespace frame {
-const std::uint8_t* ipv4(const std::uint8_t* f, std::size_t n, std::size_t* ihl,
+const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
+                           std::size_t* len) {
+  if (framing == Framing::BareIp) {
+    *len = n;
+    return f;
+  }
+  if (n < kEth || be16(f + 12) != 0x0800) return nullptr;
+  *len = n - kEth;
+  return f + kEth;
+}
+}  // namespace frame
+
+namespace packet {
+const std::uint8_t* ipv4(const std::uint8_t* ip, std::size_t n, std::size_t* ihl,
                          std::size_t* total) {
-  if (n < kEth + 20 || be16(f + 12) != 0x0800) return nullptr;
-  const std::uint8_t* ip = f + kEth;
-  if ((ip[0] >> 4) != 4) return nullptr;
+  if (n < 20 || (ip[0] >> 4) != 4) return nullptr;
   std::size_t h = std::size_t(ip[0] & 0x0F) * 4;
-  std::size_t t = be16(ip + 2);
-  if (h < 20 || t < h || kEth + t > n) return nullptr;
+  std::size_t t = frame::be16(ip + 2);
+  if (h < 20 || t < h || t > n) return nullptr;
   *ihl = h;
   *total = t;
   return ip;
 }
-}  // namespace frame
+}  // namespace packet
 
 namespace {
 
@@ -39,8 +50,14 @@ std::uint32_t read_addr(const std::uint8_t* p) {  // network order, as stored
 
 }  // namespace
 
-void Counters::rx_frame(const std::uint8_t* f, std::size_t n, const Local& local) {
+void Counters::rx_frame(Framing framing, const std::uint8_t* f, std::size_t n,
+                        const Local& local) {
   ++t_.net_rx_frames;
+  if (framing == Framing::BareIp) {
+    if (n == 0) ++t_.net_rx_runt;
+    else rx_ip(f, n, local);
+    return;
+  }
   if (n < frame::kEth) {
     ++t_.net_rx_runt;
     return;
@@ -55,9 +72,13 @@ void Counters::rx_frame(const std::uint8_t* f, std::size_t n, const Local& local
     return;
   }
   if (type != 0x0800) return;
+  rx_ip(f + frame::kEth, n - frame::kEth, local);
+}
+
+void Counters::rx_ip(const std::uint8_t* p, std::size_t n, const Local& local) {
   ++t_.ip_in_receives;
   std::size_t ihl = 0, total = 0;
-  const std::uint8_t* ip = frame::ipv4(f, n, &ihl, &total);
+  const std::uint8_t* ip = packet::ipv4(p, n, &ihl, &total);
   if (ip == nullptr || !checksum_ok(ip, ihl)) {
     ++t_.ip_in_hdr_errors;
     return;
@@ -104,8 +125,12 @@ void Counters::rx_frame(const std::uint8_t* f, std::size_t n, const Local& local
   }
 }
 
-void Counters::tx_frame(const std::uint8_t* f, std::size_t n) {
+void Counters::tx_frame(Framing framing, const std::uint8_t* f, std::size_t n) {
   ++t_.net_tx_frames;
+  if (framing == Framing::BareIp) {
+    tx_ip(f, n);
+    return;
+  }
   if (n < frame::kEth) return;
   std::uint16_t type = be16(f + 12);
   if (type == 0x0806) {
@@ -116,8 +141,13 @@ void Counters::tx_frame(const std::uint8_t* f, std::size_t n) {
     }
     return;
   }
+  if (type != 0x0800) return;
+  tx_ip(f + frame::kEth, n - frame::kEth);
+}
+
+void Counters::tx_ip(const std::uint8_t* p, std::size_t n) {
   std::size_t ihl = 0, total = 0;
-  const std::uint8_t* ip = frame::ipv4(f, n, &ihl, &total);
+  const std::uint8_t* ip = packet::ipv4(p, n, &ihl, &total);
   if (ip == nullptr) return;
   ++t_.ip_out_requests;
   if ((be16(ip + 6) & 0x1FFF) != 0) return;  // later fragments carry no header

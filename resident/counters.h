@@ -8,6 +8,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "link.h"
+
 namespace resident {
 
 // Same order and width as the counters of the statistics request.
@@ -35,9 +37,20 @@ class Counters {
     std::function<bool(std::uint16_t)> udp_bound;
   };
 
-  void rx_frame(const std::uint8_t* f, std::size_t n, const Local& local);
-  void tx_frame(const std::uint8_t* f, std::size_t n);
+  // A frame in the link's framing: the link's counters, then its packet.
+  void rx_frame(Framing framing, const std::uint8_t* f, std::size_t n, const Local& local);
+  void tx_frame(Framing framing, const std::uint8_t* f, std::size_t n);
   void zero();
+
+  // The stack wanted memory and got none: a buffer for a frame or datagram
+  // that arrived (counted as no buffers as well), a pcb, a packet to send.
+  // Kept for the memory statistics; zeroing the counters leaves it.
+  void no_buffer() {
+    ++t_.net_rx_no_buffers;
+    ++alloc_fails_;
+  }
+  void no_memory() { ++alloc_fails_; }
+  std::uint32_t alloc_fails() const { return alloc_fails_; }
 
   Tally& t() { return t_; }
   const Tally& t() const { return t_; }
@@ -50,24 +63,33 @@ class Counters {
   struct FlowHash {
     std::size_t operator()(const FlowKey& f) const { return std::hash<std::uint64_t>()(f.k); }
   };
+  void rx_ip(const std::uint8_t* p, std::size_t n, const Local& local);
+  void tx_ip(const std::uint8_t* p, std::size_t n);
   void tx_tcp(const std::uint8_t* ip, const std::uint8_t* tcp, std::size_t seg_len);
 
   Tally t_{};
+  std::uint32_t alloc_fails_ = 0;
   // Highest sequence number sent per flow, to tell retransmissions.
   std::unordered_map<FlowKey, std::uint32_t, FlowHash> sent_;
 };
 
-// Field access on raw frames (Ethernet II, IPv4), shared by the counters,
-// the isolation filter and the trace.
+// Field access on raw frames and packets, shared by the counters, the
+// isolation filter and the trace.
 namespace frame {
 constexpr std::size_t kEth = 14;
 inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 inline std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-// The IPv4 header of a frame, or nullptr; *ihl and *total get its lengths.
-const std::uint8_t* ipv4(const std::uint8_t* f, std::size_t n, std::size_t* ihl,
-                         std::size_t* total);
+// The IPv4 packet a frame carries, or nullptr; *len gets what follows.
+const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
+                           std::size_t* len);
 }  // namespace frame
+
+namespace packet {
+// The IPv4 header at p, or nullptr; *ihl and *total get its lengths.
+const std::uint8_t* ipv4(const std::uint8_t* p, std::size_t n, std::size_t* ihl,
+                         std::size_t* total);
+}  // namespace packet
 
 }  // namespace resident

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "events.h"
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -29,7 +31,7 @@ int16 Resolver::start(Client& c, API_DNS_STRUCT* b) {
   l.id = int16(next_id_++);
   if (next_id_ == 0x8000) next_id_ = 1;
   l.name.assign(b->name, strnlen(b->name, sizeof b->name));
-  l.due = Clock::now();
+  l.due = core_.now();
   b->did = l.id;
   in_addr numeric{};
   if (l.name.empty()) {
@@ -81,7 +83,7 @@ void Resolver::ask(Lookup& l) {
   l.server = pick;
   l.asked = core_.dns_server(pick);
   l.qid = next_qid_++;
-  l.due = Clock::now() + kTryTime;
+  l.due = core_.now() + kTryTime;
   unsigned char* msg = nullptr;
   int len = 0;
   if (ares_create_query(l.name.c_str(), 1 /* IN */, 1 /* A */, l.qid, 1, &msg, &len, 0) !=
@@ -96,6 +98,8 @@ void Resolver::ask(Lookup& l) {
     ip_addr_set_ip4_u32(&to, l.asked);
     udp_sendto_if(pcb_, p, &to, core_.dns_port(), net.nif());
     pbuf_free(p);
+  } else {
+    core_.counters().no_memory();  // the try runs out unanswered
   }
   ares_free_string(msg);
   tracef("dns: lookup %d asks %s for '%s' (try %d)", l.id,
@@ -126,7 +130,7 @@ void Resolver::answer(Lookup& l, const uint8* msg, std::size_t len) {
     return;
   }
   if (rcode != 0) {  // this server cannot help: try the next one now
-    l.due = Clock::now();
+    l.due = core_.now();
     return;
   }
   ares_addrttl found[4];
@@ -141,8 +145,7 @@ void Resolver::answer(Lookup& l, const uint8* msg, std::size_t len) {
   // a malformed answer is ignored; the try runs out
 }
 
-void Resolver::service() {
-  auto now = Clock::now();
+void Resolver::run(TimePoint now) {
   for (Lookup& l : lookups_) {
     if (l.verdict >= 0 || now < l.due) continue;
     if (l.tries >= kTries) {
@@ -159,39 +162,20 @@ void Resolver::service() {
     Lookup l = std::move(lookups_[i]);
     lookups_.erase(lookups_.begin() + std::ptrdiff_t(i));
     Client* c = core_.client(l.client);
-    if (c == nullptr) continue;
-    API_CB_DNS& r = core_.data().dns;
-    std::memset(&r, 0, sizeof r);
-    r.ctrl.length = 66;
-    r.ctrl.majorfunct = API_MAJOR_DNS;
-    r.ctrl.status = l.verdict;
-    r.ctrl.id = l.id;
-    std::memcpy(r.name, l.name.data(), std::min<std::size_t>(l.name.size(), sizeof r.name - 1));
-    if (l.verdict == dns_status::kOk) {
-      r.count = int16(l.addrs.size());
-      uint8* slots[4] = {r.ip1, r.ip2, r.ip3, r.ip4};
-      for (std::size_t k = 0; k < l.addrs.size() && k < 4; ++k) store_ip(slots[k], l.addrs[k]);
-    }
-    core_.raise(*c, Entry::Dns, &r);
+    if (c != nullptr) events::dns(core_, *c, l.id, l.verdict, l.name, l.addrs);
   }
 }
 
-bool Resolver::urgent() const {
-  auto now = Clock::now();
+bool Resolver::due(TimePoint now) const {
   for (const Lookup& l : lookups_)
     if (l.verdict >= 0 || now >= l.due) return true;
   return false;
 }
 
-std::int64_t Resolver::next_ms() const {
-  std::int64_t best = -1;
-  auto now = Clock::now();
-  for (const Lookup& l : lookups_) {
-    auto m = std::chrono::duration_cast<std::chrono::milliseconds>(l.due - now).count();
-    if (m < 0) m = 0;
-    if (best < 0 || m < best) best = m;
-  }
-  return best;
+std::optional<TimePoint> Resolver::next(TimePoint) const {
+  Soonest best;
+  for (const Lookup& l : lookups_) best.consider(l.due);
+  return best.at();
 }
 
 }  // namespace resident

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
+#include "lwip.h"
 
 namespace resident {
 
-class Resolver {
+class Resolver : public Service {
  public:
   explicit Resolver(Core& core);
-  ~Resolver();
+  ~Resolver() override;
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -21,9 +23,10 @@ class Resolver {
   int16 abort(Client& c, const API_DNS_STRUCT* b);
   void forget(int16 client);
 
-  void service();
-  bool urgent() const;
-  std::int64_t next_ms() const;
+  // Service: sends what is due, reports what is over.
+  void run(TimePoint now) override;
+  bool due(TimePoint now) const override;
+  std::optional<TimePoint> next(TimePoint now) const override;
 
   static constexpr int kTries = 3;
   static constexpr auto kTryTime = std::chrono::seconds(1);

@@ -1,8 +1,9 @@
-// The stack's one Ethernet interface: an lwIP netif whose wire is the
-// virtual LAN. Frames the engine sends pass the isolation filter, the
-// counters and the capture on their way to slirp; frames from slirp are
-// queued and fed to the engine by the loop (drain), never from inside the
-// engine's own output path.
+// The stack's one IP interface: an lwIP netif over one link, in the link's
+// framing (Ethernet, or the bare IP packet). Packets the engine sends pass
+// the isolation filter, the counters and the capture on their way to the
+// link; frames from the link are counted, captured and queued, and fed to
+// the engine by the loop (drain), never from inside the engine's own
+// output path. The interface does not know which link it has.
 #pragma once
 
 #include <cstddef>
@@ -15,24 +16,29 @@
 
 #include "capture.h"
 #include "counters.h"
-#include "lan.h"
+#include "link.h"
 #include "lwip.h"
-#include "settings.h"
+#include "resident/settings.h"
 
 namespace resident {
 
-class Interface : public Lan::Sink {
+class Interface : public LinkHost {
  public:
+  // nullptr and a reason when the link cannot be set up. A capture file
+  // that cannot be written is said on stderr; the interface runs without.
   static std::unique_ptr<Interface> create(const Settings& s, Counters& counters,
-                                           Capture* capture, std::function<void()> wake,
-                                           std::string* error);
+                                           const LinkMaker& make_link,
+                                           std::function<void()> wake, std::string* error);
   ~Interface() override;
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;
 
   netif* nif() { return &nif_; }
-  Lan& lan() { return *lan_; }
-  const std::uint8_t* mac() const { return nif_.hwaddr; }
+  Link& link() { return *link_; }
+  const Link& link() const { return *link_; }
+  Framing framing() const { return framing_; }
+  // The hardware address: six zeros without Ethernet.
+  const std::uint8_t* mac() const { return mac_; }
 
   // Addresses in network order (as they lie in the records).
   std::uint32_t ip() const { return ip4_addr_get_u32(netif_ip4_addr(&nif_)); }
@@ -42,11 +48,19 @@ class Interface : public Lan::Sink {
   void set_mask(std::uint32_t a);
   void set_gateway(std::uint32_t a);
 
-  // Feeds up to `max` queued LAN frames to the engine; returns how many.
+  // Feeds up to `max` queued frames to the engine; returns how many. Never
+  // from inside the engine's own output path (a link may answer a frame
+  // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
   bool pending() const { return !rxq_.empty(); }
-  // Ethernet header of the frame the engine is reading now.
-  const std::uint8_t* current_eth() const { return current_eth_; }
+  // Destination then source hardware address of the frame the engine is
+  // reading now (twelve zeros without Ethernet).
+  const std::uint8_t* current_macs() const { return current_macs_; }
+
+  // The ARP cache: true and the address when `ip` (network order) is in
+  // it; ask() sends a request. Without Ethernet nothing is ever cached.
+  bool arp_find(std::uint32_t ip, std::uint8_t out[6]);
+  void arp_ask(std::uint32_t ip);
 
   // Destinations lwIP would hand to its own loopback, which needs a thread
   // this stack does not run: its own address and 127/8.
@@ -54,37 +68,41 @@ class Interface : public Lan::Sink {
   // Whether isolation lets a datagram or segment to this address out.
   bool allowed(std::uint32_t dst_net, std::uint8_t proto, std::uint16_t dport) const;
   bool isolated() const { return settings_.isolate; }
-  // Asked for every SYN from the LAN that would open a connection to the
+  // Asked for every SYN from the link that would open a connection to the
   // stack (source address in network order, ports in host order); false
   // drops it before the engine answers, as a full listen queue does.
   using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
   void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
 
-  // Lan::Sink
-  void frame_from_lan(const std::uint8_t* frame, std::size_t len) override;
+  // LinkHost
+  void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
   void wake() override { wake_(); }
 
  private:
-  Interface(const Settings& s, Counters& c, Capture* cap, std::function<void()> wake);
+  Interface(const Settings& s, Counters& c, std::function<void()> wake);
   static err_t init_cb(netif* n);
   static err_t linkoutput_cb(netif* n, pbuf* p);
+  static err_t ipoutput_cb(netif* n, pbuf* p, const ip4_addr_t* next_hop);
   err_t output(pbuf* p);
-  bool frame_allowed(const std::uint8_t* f, std::size_t n) const;
+  bool packet_allowed(const std::uint8_t* f, std::size_t n) const;
+  void trace_drop(const std::uint8_t* f, std::size_t n) const;
   bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
 
   static constexpr std::size_t kQueueLimit = 4096;
 
   Settings settings_;
   Counters& counters_;
-  Capture* capture_;
   std::function<void()> wake_;
-  std::unique_ptr<Lan> lan_;
+  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<Link> link_;
+  Framing framing_ = Framing::Ethernet;
+  std::uint8_t mac_[6] = {};
   netif nif_{};
   bool added_ = false;
-  bool dns_proxy_on_loopback_ = false;
+  bool in_output_ = false;  // inside lwIP's output path (output())
   std::deque<pbuf*> rxq_;
   std::vector<std::uint8_t> txbuf_;
-  std::uint8_t current_eth_[14] = {};
+  std::uint8_t current_macs_[12] = {};
   SynGate syn_gate_;
 };
 

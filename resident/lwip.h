@@ -1,4 +1,5 @@
-// lwIP as the stack uses it. The packaged lwipopts.h declares C functions
+// lwIP's public interface as the stack's parts use it (its private headers
+// are engine.cpp's alone). The packaged lwipopts.h declares C functions
 // without extern "C", so the options header is pulled in inside one.
 #pragma once
 
@@ -10,7 +11,6 @@ extern "C" {
 #include <lwip/ip4_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
-#include <lwip/priv/tcp_priv.h>
 #include <lwip/raw.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "events.h"
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -34,13 +36,13 @@ int16 Pinger::start(Client& c, API_PING_STRUCT* b) {
   p.len = std::min<uint16>(uint16(b->len), kMaxData);  // a copy: the block may be unaligned
   p.ttl = b->ttl == 0 || b->ttl > 255 ? 255 : uint8(b->ttl);
   p.start_tick = core_.bios_ticks();
-  p.due = Clock::now();
+  p.due = core_.now();
   b->pid = p.id;
   Interface& net = core_.net();
   if (p.ip == 0 || p.ip == 0xFFFFFFFFu || pcb_ == nullptr) {
-    p.verdict = API_PING_NO_REPLY;
+    p.verdict = ping_status::kNoReply;
   } else if (net.loops_back(p.ip)) {
-    p.verdict = API_STATUS_OK;  // the stack answers for itself
+    p.verdict = ping_status::kOk;  // the stack answers for itself
     p.replies = 1;
     p.reply_ttl = p.ttl;
     p.end_tick = p.start_tick;
@@ -69,10 +71,13 @@ void Pinger::forget(int16 client) {
 void Pinger::transmit(Ping& p) {
   pbuf* q = pbuf_alloc(PBUF_IP, u16_t(8 + p.len), PBUF_RAM);
   p.outstanding = true;
-  p.due = Clock::now() + kReplyWait;
+  p.due = core_.now() + kReplyWait;
   ++p.sent;
   p.seq = p.sent;
-  if (q == nullptr) return;  // counts as lost when the wait is over
+  if (q == nullptr) {  // counts as lost when the wait is over
+    core_.counters().no_memory();
+    return;
+  }
   auto* m = static_cast<uint8*>(q->payload);
   m[0] = 8;  // echo request
   m[1] = 0;
@@ -111,23 +116,22 @@ u8_t Pinger::on_recv(void* arg, raw_pcb*, pbuf* p, const ip_addr_t* addr) {
     ++g.replies;
     g.end_tick = self->core_.bios_ticks();
     g.reply_ttl = head[8];
-    if (g.replies >= g.count) g.verdict = API_STATUS_OK;
-    else g.due = Clock::now();
+    if (g.replies >= g.count) g.verdict = ping_status::kOk;
+    else g.due = self->core_.now();
     pbuf_free(p);
     return 1;
   }
   return 0;
 }
 
-void Pinger::service() {
-  auto now = Clock::now();
+void Pinger::run(TimePoint now) {
   for (Ping& p : pings_) {
     if (p.verdict >= 0 || now < p.due) continue;
     if (p.outstanding) {  // no answer in time
       p.outstanding = false;
       ++p.lost;
       if (p.lost > p.retries) {
-        p.verdict = p.replies > 0 ? API_STATUS_OK : API_PING_NO_REPLY;
+        p.verdict = p.replies > 0 ? ping_status::kOk : ping_status::kNoReply;
         continue;
       }
     }
@@ -143,36 +147,28 @@ void Pinger::service() {
     pings_.erase(pings_.begin() + std::ptrdiff_t(i));
     Client* c = core_.client(p.client);
     if (c == nullptr) continue;
-    API_CB_PING& r = core_.data().ping;
-    r.ctrl.length = 24;
-    r.ctrl.majorfunct = API_MAJOR_PING;
-    r.ctrl.status = p.verdict;
-    r.ctrl.id = p.id;
-    store_ip(r.ip, p.ip);
-    r.start_tick = p.start_tick;
-    r.end_tick = p.replies > 0 ? p.end_tick : 0;
-    r.ttl = p.reply_ttl;
-    r.count = p.replies;
-    core_.raise(*c, Entry::Ping, &r);
+    events::PingOutcome o;
+    o.id = p.id;
+    o.status = p.verdict;
+    o.ip = p.ip;
+    o.start_tick = p.start_tick;
+    o.end_tick = p.replies > 0 ? p.end_tick : 0;
+    o.ttl = p.reply_ttl;
+    o.replies = p.replies;
+    events::ping(core_, *c, o);
   }
 }
 
-bool Pinger::urgent() const {
-  auto now = Clock::now();
+bool Pinger::due(TimePoint now) const {
   for (const Ping& p : pings_)
     if (p.verdict >= 0 || now >= p.due) return true;
   return false;
 }
 
-std::int64_t Pinger::next_ms() const {
-  std::int64_t best = -1;
-  auto now = Clock::now();
-  for (const Ping& p : pings_) {
-    auto m = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
-    if (m < 0) m = 0;
-    if (best < 0 || m < best) best = m;
-  }
-  return best;
+std::optional<TimePoint> Pinger::next(TimePoint) const {
+  Soonest best;
+  for (const Ping& p : pings_) best.consider(p.due);
+  return best.at();
 }
 
 }  // namespace resident

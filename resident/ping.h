@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
+#include "lwip.h"
 
 namespace resident {
 
-class Pinger {
+class Pinger : public Service {
  public:
   explicit Pinger(Core& core);
-  ~Pinger();
+  ~Pinger() override;
   Pinger(const Pinger&) = delete;
   Pinger& operator=(const Pinger&) = delete;
 
@@ -18,9 +20,10 @@ class Pinger {
   int16 abort(Client& c, const API_PING_STRUCT* b);
   void forget(int16 client);
 
-  void service();
-  bool urgent() const;
-  std::int64_t next_ms() const;
+  // Service: sends what is due, reports what is over.
+  void run(TimePoint now) override;
+  bool due(TimePoint now) const override;
+  std::optional<TimePoint> next(TimePoint now) const override;
 
  private:
   struct Ping {

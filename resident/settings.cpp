@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "resident/settings.h"
 
 #include <arpa/inet.h>
 

@@ -2,7 +2,7 @@
 // program checks every PC_ setting it is given, so a PC_STACK or PC_FORWARD
 // it cannot use stops it as it would stop a program on the stack.
 #include "machine.h"
-#include "settings.h"
+#include "resident/settings.h"
 
 namespace {
 

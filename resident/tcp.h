@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
+#include "lwip.h"
 
 namespace resident {
 
-class Tcp {
+class Tcp : public Service {
  public:
   explicit Tcp(Core& core);
-  ~Tcp();
+  ~Tcp() override;
   Tcp(const Tcp&) = delete;
   Tcp& operator=(const Tcp&) = delete;
 
@@ -40,16 +42,18 @@ class Tcp {
   // The program waits: asks every connection with room for data. True when
   // that left work for the loop (bytes to send, an end to report).
   bool pull_waiting();
-  // Work that should not wait for the next poll.
-  bool urgent() const;
-  // Milliseconds to the next deadline, or -1.
-  std::int64_t next_ms() const;
+  // Service: the loop's share.
+  void run(TimePoint) override { service(); }
+  bool due(TimePoint now) const override;
+  std::optional<TimePoint> next(TimePoint now) const override;
   std::uint32_t established() const;
   std::size_t held_bytes() const;
+  std::size_t peak_held_bytes() const { return peak_held_; }
 
  private:
-  struct Link;
-  struct Conn;
+  struct Flow;  // the engine's side of a connection
+  struct Conn;  // the client's id
+  struct Work;
   struct Listener;
   enum class Phase { Opening, Listening, Up };
 
@@ -57,26 +61,26 @@ class Tcp {
   Conn* find(Client& c, int16 tid);
   Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
-  Link* new_link(tcp_pcb* pcb);
-  void destroy_link(Link* l);
-  void detach_close(Link* l);
-  void detach_abort(Link* l);
+  Flow* new_flow(tcp_pcb* pcb);
+  void destroy_flow(Flow* l);
+  void detach_close(Flow* l);
+  void detach_abort(Flow* l);
   void release(Conn* c, bool abort);
   void report(Conn* c, int16 status);
   bool serve(Conn* c);  // false when the connection ended
   void offer(Conn* c);
   std::uint32_t pull(Conn* c, bool asked = false);
   bool half_close_ends(Conn* c);
-  void flush_unsent(Link* l);
-  std::uint32_t room(const Link* l) const;
-  void claim(Listener* ls, Conn* c, Link* l);
+  Work work_of(const Conn& c, TimePoint now) const;
+  void flush_unsent(Flow* l);
+  std::uint32_t room(const Flow* l) const;
+  void claim(Listener* ls, Conn* c, Flow* l);
   void close_listener(Listener* ls);
   void serve_listeners();
   void serve_closing();
 
   static err_t on_connected(void* arg, tcp_pcb* pcb, err_t err);
   static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
-  static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
   static void on_err(void* arg, err_t err);
   static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
 
@@ -84,8 +88,9 @@ class Tcp {
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
   // Per client, its free ids in the order they became free.
   std::map<int16, std::deque<int16>> free_ids_;
-  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::unique_ptr<Flow>> flows_;
   std::map<uint16, std::unique_ptr<Listener>> listeners_;
+  std::size_t peak_held_ = 0;
 };
 
 }  // namespace resident

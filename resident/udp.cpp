@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "events.h"
+#include "interface.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -26,7 +28,10 @@ int16 Udp::add(int16 owner, uint16 port) {
     return rc::kOk;
   }
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
-  if (pcb == nullptr) return rc::kNoMemory;
+  if (pcb == nullptr) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
     udp_remove(pcb);
     return rc::kNoRoom;  // the port is the stack's own (its resolver)
@@ -68,7 +73,10 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
   if (dst == 0 || head->dst_port == 0) return rc::kBadArgument;
   if (net.loops_back(dst)) return rc::kUnreachable;
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, len, PBUF_RAM);
-  if (p == nullptr) return rc::kNoMemory;
+  if (p == nullptr) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   if (len > 0) pbuf_take(p, data, len);
   bool bootp = head->src_port == 68 && head->dst_port == 67;
   // A BOOTP request that leaves the hardware address out gets the
@@ -86,6 +94,7 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
     pcb = udp_new_ip_type(IPADDR_TYPE_V4);
     if (pcb == nullptr) {
       pbuf_free(p);
+      core_.counters().no_memory();
       return rc::kNoMemory;
     }
     temporary = true;
@@ -110,7 +119,10 @@ int16 Udp::send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len) {
     ++core_.counters().t().ip_out_no_route;
     return rc::kUnreachable;
   }
-  if (e == ERR_MEM) return rc::kNoMemory;
+  if (e == ERR_MEM) {
+    core_.counters().no_memory();
+    return rc::kNoMemory;
+  }
   return e == ERR_OK ? rc::kOk : rc::kBadArgument;
 }
 
@@ -118,7 +130,7 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   auto* pt = static_cast<Port*>(arg);
   Udp* self = pt->udp;
   if (self->inbox_.size() >= kInboxLimit) {
-    ++self->core_.counters().t().net_rx_no_buffers;
+    self->core_.counters().no_buffer();
     pbuf_free(p);
     return;
   }
@@ -127,9 +139,9 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   d.src_port = port;
   d.src_ip = ip4_addr_get_u32(ip_2_ip4(addr));
   d.dst_ip = ip4_addr_get_u32(ip4_current_dest_addr());
-  const uint8* eth = self->core_.net().current_eth();
-  std::memcpy(d.dst_eth, eth, 6);
-  std::memcpy(d.src_eth, eth + 6, 6);
+  const uint8* macs = self->core_.net().current_macs();
+  std::memcpy(d.dst_eth, macs, 6);
+  std::memcpy(d.src_eth, macs + 6, 6);
   std::size_t n = std::min<std::size_t>(p->tot_len, kStage);
   d.data.resize(n);
   pbuf_copy_partial(p, d.data.data(), u16_t(n), 0);
@@ -137,7 +149,7 @@ void Udp::on_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t
   self->inbox_.push_back(std::move(d));
 }
 
-void Udp::service() {
+void Udp::run(TimePoint) {
   while (!inbox_.empty()) {
     Datagram d = std::move(inbox_.front());
     inbox_.pop_front();
@@ -147,22 +159,16 @@ void Udp::service() {
     for (const auto& owner : owners) {
       Client* c = core_.client(owner.first);
       if (c == nullptr) continue;
-      Data& dd = core_.data();
-      std::memcpy(dd.udp_stage, d.data.data(), d.data.size());
-      API_CB_UDP& r = dd.udp;
-      r.ctrl.length = 38;
-      r.ctrl.majorfunct = API_MAJOR_UDP;
-      r.ctrl.status = 0;
-      r.ctrl.id = 0;
-      r.src_port = lwip_htons(d.src_port);
-      store_ip(r.src_ip, d.src_ip);
-      std::memcpy(r.src_eth, d.src_eth, 6);
-      r.dst_port = lwip_htons(d.port);
-      store_ip(r.dst_ip, d.dst_ip);
-      std::memcpy(r.dst_eth, d.dst_eth, 6);
-      r.data_len = uint16(d.data.size());
-      r.data_ptr = far_of(dd.udp_stage);
-      core_.raise(*c, Entry::Udp, &r);
+      events::UdpArrival a;
+      a.src_port = d.src_port;
+      a.dst_port = d.port;
+      a.src_ip = d.src_ip;
+      a.dst_ip = d.dst_ip;
+      a.src_eth = d.src_eth;
+      a.dst_eth = d.dst_eth;
+      a.data = d.data.data();
+      a.len = d.data.size();
+      events::udp(core_, *c, a);
     }
   }
 }

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
+#include "lwip.h"
 
 namespace resident {
 
-class Udp {
+class Udp : public Service {
  public:
   explicit Udp(Core& core) : core_(core) {}
-  ~Udp();
+  ~Udp() override;
   Udp(const Udp&) = delete;
   Udp& operator=(const Udp&) = delete;
 
@@ -27,8 +29,10 @@ class Udp {
   int16 send(const API_UDPSEND_STRUCT* head, const uint8* data, uint16 len);
   void forget(int16 owner);
 
-  void service();
-  bool pending() const { return !inbox_.empty(); }
+  // Service: hands queued datagrams to their clients.
+  void run(TimePoint) override;
+  bool due(TimePoint) const override { return !inbox_.empty(); }
+  std::optional<TimePoint> next(TimePoint) const override { return std::nullopt; }
 
  private:
   struct Port {

@@ -4,7 +4,7 @@
 
 #include "machine.h"
 #include "peers.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace harness {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "peers.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -20,15 +21,15 @@ TEST(LanDemo, ConnectsListensAcceptsAndMovesTcpAndUdpData) {
   });
   uint16_t forward = rt::free_port();
 
-  char dir[] = "/tmp/lan_demo.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cfg = std::string(dir) + "/SOCKET.CFG";
+  ScratchDir dir("lan_demo");  // removed also when an assertion fails
+  ASSERT_TRUE(dir.ok());
+  std::string cfg = dir / "SOCKET.CFG";
   FILE* f = std::fopen(cfg.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n", f);
   std::fclose(f);
 
-  std::string cmd = "cd '" + std::string(dir) + "' && env PC_ISOLATE=1 PC_FORWARD=tcp:127.0.0.1:" +
+  std::string cmd = "cd '" + dir.path() + "' && env PC_ISOLATE=1 PC_FORWARD=tcp:127.0.0.1:" +
                     std::to_string(forward) + ":7 '" LAN_DEMO_BIN "' " + std::to_string(echo.port()) +
                     " " + std::to_string(udp.port()) + " </dev/null";
   FILE* p = popen(cmd.c_str(), "r");
@@ -46,8 +47,6 @@ TEST(LanDemo, ConnectsListensAcceptsAndMovesTcpAndUdpData) {
   }
   int status = pclose(p);
   answer.join();
-  std::remove(cfg.c_str());
-  rmdir(dir);
 
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;

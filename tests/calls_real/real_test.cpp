@@ -17,6 +17,7 @@
 #include "dos.h"
 #include "harness.h"
 #include "machine.h"
+#include "pattern.h"
 #include "sockint.h"
 
 namespace {
@@ -36,15 +37,6 @@ sockaddr_in host_alias(uint16 port) {
 }
 sockaddr* sa(sockaddr_in& in) { return reinterpret_cast<sockaddr*>(&in); }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  uint32 x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = char(x >> 16);
-  }
-  return s;
-}
 
 class Real : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include "dos.h"
 #include "machine.h"
 #include "sockint.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "code.h"
 #include "cpu.h"
 #include "machine.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "peers.h"
+#include "pattern.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -28,21 +30,12 @@ const char* const kConfig =
     "DNS1 10.0.2.2\r\n"
     "echohost 10.1.2.3\r\n";
 
-class Folder {
+// A program's current folder, with its SOCKET.CFG when given one.
+class Folder : public ScratchDir {
  public:
-  explicit Folder(const char* config) {
-    char name[] = "/tmp/programs_test.XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-    if (config != nullptr) std::ofstream(path_ + "/SOCKET.CFG", std::ios::binary) << config;
+  explicit Folder(const char* config) : ScratchDir("programs_test") {
+    if (config != nullptr) write("SOCKET.CFG", config);
   }
-  ~Folder() {
-    std::remove((path_ + "/SOCKET.CFG").c_str());
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Waits until the program's output holds text (or the limit passes).
@@ -53,12 +46,6 @@ bool wait_for(Process& p, const std::string& text, std::chrono::milliseconds lim
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed + i / 977) & 0xFF);
-  return s;
 }
 
 // Sends data while reading the echo, so neither side's window stalls.
@@ -94,7 +81,7 @@ TEST(EchoServer, EchoesTwoClientsInTurnAndEndsOnEscape) {
               wait_for(p, "\a\r\n\nEcho Server: Listening on port 7 "));
 
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   std::string out = p.out();
   EXPECT_EQ(out.rfind("\r\nEcho Server", 0), 0u) << out.substr(0, 80);
   EXPECT_NE(out.find("\r\n\nMaximum sockets available: 4"), std::string::npos);
@@ -121,7 +108,7 @@ TEST(EchoServer, OtherKeysAreSwallowedAndEscapeWhileConnectedEnds) {
   EXPECT_EQ(rt::recv_upto(fd.get(), 5), "hello");
   ASSERT_TRUE(wait_for(p, "Total bytes echoed is 5"));
   p.type("q\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   std::string out = p.out();
   EXPECT_TRUE(out.ends_with("Total bytes echoed is 5\r\n\nEcho Server: Listening on port 7 \r\n"))
       << out.substr(out.size() - 100);
@@ -133,7 +120,7 @@ TEST(EchoServer, EscapeWhileListeningEnds) {
   Process p(ECHO_SERVER_BIN, {}, echo_env(rt::free_port()), dir.path());
   ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
 }
 
@@ -170,7 +157,7 @@ TEST(EchoServer, HalfClosingClientGetsTheWholeEchoThenTheEnd) {
   EXPECT_TRUE(wait_for(p, "Total bytes echoed is 1048576\r\nEcho Server: Peer disconnected"))
       << p.out().substr(p.out().size() - 200);
   p.type("\x1b");
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 // Ten clients at once on a server that takes one at a time and queues 3:
@@ -381,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DnsClientText, PrintsTheLocalAddressBeforeResolving) {
   Folder dir(kConfig);
   Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD="}, dir.path());
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_NE(p.out().find("\r\n\nMaximum sockets available: 4\r\n\n\rLocal IP: 10.0.2.15\n\r"
                          "\r\nDNS Client: Resolving name: 10.9.8.7\r\nDNS Client: IP = 10.9.8.7 \r\n"),
             std::string::npos)
@@ -396,7 +383,7 @@ TEST(DnsClientText, AForwardWhosePortIsHeldIsSaidOnceAndTheProgramRunsOn) {
   rt::TcpServer holder([](int) {});
   const std::string forward = "tcp:127.0.0.1:" + std::to_string(holder.port()) + ":7";
   Process p(DNS_CLIENT_BIN, {"10.9.8.7"}, {"PC_ISOLATE=1", "PC_FORWARD=" + forward}, dir.path());
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_NE(p.out().find("\r\nDNS Client: IP = 10.9.8.7 \r\n"), std::string::npos) << p.out();
   EXPECT_EQ(p.err(), "resident: forward " + forward +
                          ": host port in use by another program; running without it "

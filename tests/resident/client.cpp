@@ -47,6 +47,8 @@ Client::Client(uint8 vector) : vector_(vector) {
     d.src_port = u->src_port;
     d.dst_port = u->dst_port;
     std::memcpy(d.src_ip, u->src_ip, 4);
+    std::memcpy(d.src_eth, u->src_eth, 6);
+    std::memcpy(d.dst_eth, u->dst_eth, 6);
     d.data.assign(reinterpret_cast<const char*>(u->data_ptr.get()), u->data_len);
     std::lock_guard<std::recursive_mutex> g(m_);
     datagrams_.push_back(std::move(d));

@@ -22,6 +22,7 @@ using ms = std::chrono::milliseconds;
 struct Datagram {
   uint16 src_port = 0, dst_port = 0;  // as the record carries them (network order)
   uint8 src_ip[4] = {};
+  uint8 src_eth[6] = {}, dst_eth[6] = {};
   std::string data;
 };
 

@@ -1,5 +1,6 @@
 // Every test loads its own stack with the virtual LAN confined to the
-// host's loopback, and unloads it at the end.
+// host's loopback (or over a fake link, parts_.link), and unloads it at
+// the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,9 @@
 
 #include "client.h"
 #include "machine.h"
+#include "parts.h"
 #include "peers.h"
-#include "stack.h"
+#include "resident/stack.h"
 
 namespace rt {
 
@@ -26,12 +28,13 @@ class StackTest : public ::testing::Test {
 
   void load() {
     ASSERT_TRUE(settings_.isolate);
-    stack_ = resident::Stack::load(pc::machine(), settings_);
+    stack_ = resident::Stack::load(pc::machine(), settings_, parts_);
     ASSERT_TRUE(stack_) << "stack did not load";
   }
   uint8 vector() const { return stack_->vector(); }
 
   resident::Settings settings_;
+  resident::Parts parts_;  // the real link and the host's clock unless a test says
   std::unique_ptr<resident::Stack> stack_;
 };
 

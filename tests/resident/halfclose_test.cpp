@@ -4,16 +4,10 @@
 
 #include "dos.h"
 #include "fixture.h"
+#include "pattern.h"
 
 namespace rt {
 namespace {
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
 
 // The host side: sends `data` while reading, then SHUT_WR, then reads to
 // the end of the stream.
@@ -104,97 +98,6 @@ TEST_F(StackTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
   EXPECT_TRUE(peer.eof) << "the stack's FIN after the answer";
   EXPECT_EQ(peer.got.size(), data.size() + trailer.size());
   EXPECT_TRUE(peer.got == data + trailer);
-}
-
-// A connection whose client never reads (the library holds it, unaccepted,
-// in its queue) is not ended under it: the data waits for the program.
-TEST_F(StackTest, HalfClosedConnectionWaitsForAClientThatHasNotRead) {
-  uint16_t host_port = free_port();
-  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  c.receive_policy(1024, 0);
-  API_TCPOPEN_STRUCT lb;
-  ASSERT_EQ(c.listen(lb, 7, 1024), 0);
-  int16 tid = lb.tid;
-
-  Fd host = tcp_connect(host_port);
-  ASSERT_GE(host.get(), 0);
-  ASSERT_TRUE(send_all(host.get(), "ping\n"));
-  ::shutdown(host.get(), SHUT_WR);
-  int16 st = -1;
-  ASSERT_TRUE(c.wait_status(tid, &st));
-  ASSERT_EQ(st, 0);
-  ASSERT_TRUE(c.wait_received(tid, 5));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(c.statuses().empty()) << "ended before the program read";
-
-  ASSERT_EQ(c.send(tid, "pong\n"), 0);
-  ASSERT_EQ(c.window(tid, 1024), 0);
-  ASSERT_TRUE(c.wait_status(tid, &st));
-  EXPECT_EQ(st, 1);
-  EXPECT_EQ(recv_upto(host.get(), 100, 5000), "pong\n");
-}
-
-// The program waits (its halt runs INT 28h) with everything read and
-// nothing more to send: the end comes at once, not after the grace time.
-// One that made a request since its last for this connection (a look-up, a
-// new connection: it may still be working on the answer) waits the grace.
-// The library's next listen on the port, made when the next peer arrives,
-// is no such request: a server taking one client after another would
-// otherwise keep each next client waiting out the grace.
-TEST_F(StackTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
-  uint16_t host_port = free_port();
-  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  c.receive_policy(1024, 0);
-  enum class Since { Nothing, OtherRequest, NextListen };
-  for (Since since : {Since::OtherRequest, Since::NextListen, Since::Nothing}) {
-    SCOPED_TRACE(since == Since::OtherRequest ? "another request since"
-                 : since == Since::NextListen ? "the next listen on the port since"
-                                              : "done");
-    c.clear_events();
-    API_TCPOPEN_STRUCT lb;
-    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
-    int16 tid = lb.tid;
-    Fd host = tcp_connect(host_port);
-    ASSERT_GE(host.get(), 0);
-    ASSERT_TRUE(send_all(host.get(), "question"));
-    ::shutdown(host.get(), SHUT_WR);
-    int16 st = -1;
-    ASSERT_TRUE(c.wait_status(tid, &st));
-    ASSERT_EQ(st, 0);
-    ASSERT_TRUE(c.wait_received(tid, 8));
-    std::this_thread::sleep_for(50ms);  // the FIN is in
-    c.queue(tid, "answer");
-    ASSERT_EQ(c.window(tid, 1024), 0);
-    API_TCPOPEN_STRUCT next;
-    if (since == Since::OtherRequest) {
-      ASSERT_EQ(c.status(lb.tid == 0 ? 1 : 0, &next), 3);  // any request will do
-    } else if (since == Since::NextListen) {
-      ASSERT_EQ(c.listen(next, 7, 1024), 0);
-    }
-    // The program's own waits: each runs INT 28h, which pulls the answer,
-    // then finds nothing more.
-    auto idle_from = std::chrono::steady_clock::now();
-    while (c.statuses().empty() && std::chrono::steady_clock::now() - idle_from < 400ms)
-      pc::foreground_idle(ms(5));
-    auto waited = std::chrono::steady_clock::now() - idle_from;
-    if (since == Since::OtherRequest) {
-      EXPECT_GE(waited, 200ms) << "ended while the program may still be answering";
-    } else {
-      EXPECT_LT(waited, 150ms) << "the end waited out the grace";
-    }
-    ASSERT_TRUE(c.wait_status(tid, &st));
-    EXPECT_EQ(st, 1);
-    EXPECT_EQ(recv_upto(host.get(), 100, 5000), "answer");
-    if (since == Since::NextListen) {
-      EXPECT_EQ(c.close(next.tid), 0);
-    }
-  }
 }
 
 }  // namespace

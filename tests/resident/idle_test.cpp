@@ -6,17 +6,19 @@
 #include "code.h"
 #include "dos.h"
 #include "fixture.h"
+#include "manual_time.h"
 
 namespace rt {
 namespace {
 
-struct IdleTest : StackTest {
+struct IdleTest : ClockedTest {
   // A connection up through a host forward, its client taking everything.
   void connect_pair(Client& c, Fd* host, int16* tid) {
     ASSERT_EQ(c.register_client(), 0);
     c.receive_policy(0xFFFF, 0xFFFF);
     ASSERT_EQ(c.listen(lb_, 7, 1024), 0);
     *tid = lb_.tid;
+    advance(20ms);  // past the hold on a new id's first status
     *host = tcp_connect(host_port_);
     ASSERT_GE(host->get(), 0);
     int16 st = -1;
@@ -24,7 +26,7 @@ struct IdleTest : StackTest {
     ASSERT_EQ(st, 0);
   }
   void SetUp() override {
-    StackTest::SetUp();
+    ClockedTest::SetUp();
     host_port_ = free_port();
     settings_.forwards = {resident::Forward{false, 0x7F000001, host_port_, 7}};
   }
@@ -39,9 +41,14 @@ TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
   int16 tid = -1;
   connect_pair(c, &host, &tid);
   for (const char* msg : {"first", "second"}) {
-    std::this_thread::sleep_for(150ms);  // long after any earlier pull
+    advance(150ms);  // long after any earlier pull
+    settle();
     c.queue(tid, msg);
-    EXPECT_FALSE(readable(host.get(), 100)) << msg << ": not announced, not asked for";
+    for (int i = 0; i < 20; ++i) {  // time in which a client still pulled is asked again
+      advance(5ms);
+      settle();
+    }
+    EXPECT_FALSE(readable(host.get(), 50)) << msg << ": not announced, not asked for";
     pc::foreground_idle(ms(10));
     EXPECT_EQ(recv_upto(host.get(), std::strlen(msg), 2000), msg);
     EXPECT_EQ(c.unsent(tid), 0u);
@@ -56,7 +63,8 @@ TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {
   Fd host;
   int16 tid = -1;
   connect_pair(c, &host, &tid);
-  std::this_thread::sleep_for(150ms);
+  advance(150ms);
+  settle();
   int halts = 0;
   auto end = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < end) {

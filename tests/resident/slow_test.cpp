@@ -1,64 +1,10 @@
-// Cases that need seconds of real time: time-outs.
-#include <cstring>
+// Cases that need seconds of real time: the LAN's own retries.
 #include <set>
 
 #include "fixture.h"
 
 namespace rt {
 namespace {
-
-TEST_F(StackTest, SilentResolverEndsWithExactlyOneFailure) {
-  DnsResponder dns({}, true);
-  settings_.dns_port = dns.port();
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  ASSERT_EQ(use_host_alias_dns(c), 0);
-  API_DNS_STRUCT q{};
-  std::strcpy(q.name, "quiet.test");
-  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
-  ASSERT_TRUE(c.wait([&] { return !c.lookups().empty(); }, 10s));
-  std::this_thread::sleep_for(1500ms);
-  auto ev = c.lookups();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_NE(ev[0].ctrl.status, 0);
-  EXPECT_EQ(ev[0].count, 0);
-  EXPECT_GE(dns.queries(), 2) << "the query was retried";
-}
-
-TEST_F(StackTest, PingNobodyAnswersEndsWithStatusOne) {
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x63", 1);  // no such host on the LAN
-  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
-  ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 10s));
-  std::this_thread::sleep_for(1500ms);
-  auto ev = c.pings();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].ctrl.status, 1);
-  EXPECT_EQ(ev[0].count, 0);
-}
-
-// An aborted ping or lookup is withdrawn: no event follows.
-TEST_F(StackTest, AbortedPingAndLookupSendNoEvent) {
-  DnsResponder dns({}, true);
-  settings_.dns_port = dns.port();
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  ASSERT_EQ(use_host_alias_dns(c), 0);
-  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x63", 0);
-  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
-  API_DNS_STRUCT q{};
-  std::strcpy(q.name, "quiet.test");
-  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
-  ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 0);
-  ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_ABORT), 0);
-  EXPECT_NE(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_ABORT), 0) << "nothing left";
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(c.event_count(), 0);
-}
 
 // Peers that arrive while their server has no listen waiting are held for
 // its next listens, not completed and reset: 32 at once, and those beyond
@@ -109,29 +55,6 @@ TEST_F(StackTest, PeersBeyondTheWaitingListensWaitAndAreServed) {
     EXPECT_EQ(::recv(peers[std::size_t(i)].get(), &b, 1, MSG_DONTWAIT), 0)
         << "peer " << i << ": its orderly end";
   }
-}
-
-// A ping abort withdraws only the ping its block names: one naming no ping
-// finds nothing, even with another of the client's pings to that address.
-TEST_F(StackTest, PingAbortWithdrawsOnlyThePingItNames) {
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  API_PING_STRUCT first = ping_block("\x0a\x00\x02\x63", 0);  // nobody answers
-  API_PING_STRUCT second = first;
-  ASSERT_EQ(c.request(&first, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
-  ASSERT_EQ(c.request(&second, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
-  ASSERT_NE(first.pid, second.pid);
-  API_PING_STRUCT stranger = first;
-  stranger.pid = int16(first.pid ^ second.pid ^ 0x4000);  // neither of them
-  EXPECT_EQ(c.request(&stranger, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 8);
-  EXPECT_EQ(c.request(&first, API_LEN_PING, API_MAJOR_PING, API_PING_ABORT), 0);
-  ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 10s)) << "the second still answers";
-  std::this_thread::sleep_for(1500ms);
-  auto ev = c.pings();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].ctrl.id, second.pid);
-  EXPECT_EQ(ev[0].ctrl.status, 1);
 }
 
 }  // namespace

@@ -2,16 +2,10 @@
 #include <set>
 
 #include "fixture.h"
+#include "pattern.h"
 
 namespace rt {
 namespace {
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
 
 // Out through the host alias to an echo peer on 127.0.0.1 and back.
 TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "machine.h"
-#include "settings.h"
-#include "stack.h"
+#include "resident/settings.h"
+#include "resident/stack.h"
 
 std::unique_ptr<pc::Component> load_resident_stack() {
   setenv("PC_ISOLATE", "1", 1);

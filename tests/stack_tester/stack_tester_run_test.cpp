@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 struct Bootp {
@@ -47,10 +49,10 @@ Bootp scan_capture(const std::string& path) {
 }
 
 TEST(StackTesterRun, ProbesTheRealStackAndGetsABootpAnswer) {
-  char dir[] = "/tmp/stack_tester_run.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string pcap = std::string(dir) + "/lan.pcap";
-  std::string out = std::string(dir) + "/out.txt";
+  ScratchDir dir("stack_tester_run");  // removed also when an assertion fails
+  ASSERT_TRUE(dir.ok());
+  std::string pcap = dir / "lan.pcap";
+  std::string out = dir / "out.txt";
 
   // Two runs on the same settings print the same text, "Stack DS" included.
   std::string texts[2];
@@ -77,9 +79,6 @@ TEST(StackTesterRun, ProbesTheRealStackAndGetsABootpAnswer) {
   EXPECT_EQ(seen.requests, 1);
   EXPECT_GE(seen.replies, 1);
 
-  std::remove(pcap.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -138,4 +138,32 @@ inline std::vector<std::uint8_t> icmp_echo(std::uint8_t type, std::uint16_t id, 
   return m;
 }
 
+// A UDP datagram (its checksum over the pseudo-header) as an IPv4 payload.
+inline std::vector<std::uint8_t> udp(const Ip4& src, const Ip4& dst, std::uint16_t sport,
+                                     std::uint16_t dport, const std::vector<std::uint8_t>& data) {
+  Frame u;
+  put16(u, sport);
+  put16(u, dport);
+  put16(u, std::uint16_t(8 + data.size()));
+  put16(u, 0);
+  u.insert(u.end(), data.begin(), data.end());
+  Frame pseudo;
+  put(pseudo, src);
+  put(pseudo, dst);
+  pseudo.push_back(0);
+  pseudo.push_back(17);
+  put16(pseudo, std::uint16_t(u.size()));
+  pseudo.insert(pseudo.end(), u.begin(), u.end());
+  std::uint16_t c = checksum(pseudo.data(), pseudo.size());
+  if (c == 0) c = 0xffff;
+  u[6] = std::uint8_t(c >> 8);
+  u[7] = std::uint8_t(c);
+  return u;
+}
+
+// The IP packet of an Ethernet frame, for links that carry it bare.
+inline std::vector<std::uint8_t> bare(const Frame& f) {
+  return std::vector<std::uint8_t>(f.begin() + 14, f.end());
+}
+
 }  // namespace eth

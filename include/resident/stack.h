@@ -11,15 +11,21 @@
 #include <memory>
 
 #include "machine.h"
-#include "settings.h"
+#include "resident/settings.h"
 
 namespace resident {
+
+// What a test may put in place of the stack's own parts (parts.h, inside
+// resident/): the link, the clock.
+struct Parts;
 
 class Stack : public pc::Component {
  public:
   // nullptr, with the reason on stderr, when a stack is already loaded,
   // the vector is out of range or taken, or the LAN cannot be built.
   static std::unique_ptr<Stack> load(pc::Machine& machine, const Settings& settings);
+  static std::unique_ptr<Stack> load(pc::Machine& machine, const Settings& settings,
+                                     const Parts& parts);
   ~Stack() override;
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -28,6 +34,8 @@ class Stack : public pc::Component {
   std::uint8_t vector() const;
 
   class Impl;
+  // parts.h: a test's clock moved; the loop looks at its deadlines again.
+  friend void time_moved(Stack& s);
 
  private:
   Stack() = default;

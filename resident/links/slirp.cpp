@@ -1,34 +1,41 @@
-#include "lan.h"
+// The private virtual LAN: one libslirp instance (NAT to host sockets,
+// BOOTP/DHCP server, DNS proxy, host port forwards) seen as an Ethernet
+// wire. Frames the engine puts on the wire go to send(); frames slirp
+// sends back go to the LinkHost.
+#include "links/slirp.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <slirp/libslirp.h>
 
 #include "stack_trace.h"
 #include "threads.h"
 
-namespace resident {
-
-struct Lan::Timer {
-  bool opaque_kind = false;
-  SlirpTimerId id = SLIRP_TIMER_RA;
-  SlirpTimerCb cb = nullptr;
-  void* cb_opaque = nullptr;
-  std::int64_t expire = -1;  // ms, -1 when not armed
-};
+namespace resident::links {
 
 namespace {
+
+// The LAN's fixed plan, host order.
+constexpr std::uint32_t kNetwork = 0x0A000200;  // 10.0.2.0
+constexpr std::uint32_t kMask = 0xFFFFFF00;
+constexpr std::uint32_t kHost = 0x0A000202;     // the host alias, also the gateway
+constexpr std::uint32_t kDns = 0x0A000203;      // slirp's DNS proxy
+constexpr std::uint32_t kGuest = 0x0A00020F;    // first DHCP address
 
 in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
 
@@ -57,25 +64,116 @@ void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
   closedir(d);
 }
 
+// slirp forwards DNS proxy queries to the host's first resolver, or to
+// 127.0.0.1 when it finds none.
+bool host_resolver_on_loopback() {
+  std::ifstream f("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string key, value;
+    in >> key >> value;
+    if (key != "nameserver") continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, value.c_str(), &a) != 1) continue;  // slirp's v4 proxy skips v6
+    return (ntohl(a.s_addr) >> 24) == 127;
+  }
+  return true;
+}
+
+class SlirpLink : public Link {
+ public:
+  static std::unique_ptr<SlirpLink> create(const Settings& s, LinkHost& host,
+                                           std::string* error);
+  ~SlirpLink() override;
+  SlirpLink(const SlirpLink&) = delete;
+  SlirpLink& operator=(const SlirpLink&) = delete;
+
+  Framing framing() const override { return Framing::Ethernet; }
+  const AddressPlan& plan() const override { return plan_; }
+  void send(const std::uint8_t* frame, std::size_t len) override;
+  void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
+  void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
+  void run_timers() override;
+  std::int64_t next_timer_ms() const override;
+  bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                        std::uint16_t dport) const override;
+  void address_changed(std::uint32_t guest_ip) override;
+  std::string driver() const override { return std::string("libslirp ") + slirp_version_string(); }
+  std::string describe() const override;
+
+  static std::int64_t now_ms();
+
+ private:
+  struct Timer {
+    bool opaque_kind = false;
+    SlirpTimerId id = SLIRP_TIMER_RA;
+    SlirpTimerCb cb = nullptr;
+    void* cb_opaque = nullptr;
+    std::int64_t expire = -1;  // ms, -1 when not armed
+  };
+  SlirpLink(const Settings& s, LinkHost& host);
+  void add_forwards(std::uint32_t guest_ip, bool report);
+  void remove_forwards();
+
+  // slirp's callbacks
+  static const SlirpCb* table();
+  static ssize_t cb_send(const void* buf, size_t len, void* opaque);
+  static void cb_guest_error(const char* msg, void* opaque);
+  static int64_t cb_clock(void* opaque);
+  static void* cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque);
+  static void* cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque);
+  static void cb_timer_free(void* timer, void* opaque);
+  static void cb_timer_mod(void* timer, int64_t expire_ms, void* opaque);
+  static void cb_register_fd(int fd, void* opaque);
+  static void cb_unregister_fd(int fd, void* opaque);
+  static void cb_notify(void* opaque);
+  static int cb_add_poll(int fd, int events, void* opaque);
+  static int cb_get_revents(int idx, void* opaque);
+  bool aborted_host_connection(int fd, short revents);
+
+  Settings settings_;
+  LinkHost& host_;
+  AddressPlan plan_;
+  bool dns_proxy_on_loopback_ = false;
+  Slirp* slirp_ = nullptr;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<Forward> active_;
+  std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
+  std::uint32_t guest_ip_ = 0;
+  std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
+  std::size_t base_ = 0;
+  // Host TCP sockets slirp has asked to read: connected ones, not those
+  // still connecting (slirp asks those for writing only).
+  std::vector<int> reading_;
+};
+
 }  // namespace
 
-std::int64_t Lan::now_ms() { return cb_clock(nullptr) / 1000000; }
+std::int64_t SlirpLink::now_ms() { return cb_clock(nullptr) / 1000000; }
 
-Lan::Lan(const Settings& s, Sink& sink) : settings_(s), sink_(sink) {}
+SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(host) {
+  plan_.network = kNetwork;
+  plan_.mask = kMask;
+  plan_.gateway = kHost;
+  plan_.dns = kDns;
+  plan_.guest = kGuest;
+  dns_proxy_on_loopback_ = host_resolver_on_loopback();
+}
 
-std::unique_ptr<Lan> Lan::create(const Settings& s, std::uint32_t guest_ip, Sink& sink,
-                                 std::string* error) {
-  std::unique_ptr<Lan> lan(new Lan(s, sink));
+std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
+                                             std::string* error) {
+  std::unique_ptr<SlirpLink> lan(new SlirpLink(s, host));
   SlirpConfig cfg{};
   cfg.version = 4;
   cfg.restricted = 0;  // the host alias must stay reachable; isolation is ours
   cfg.in_enabled = true;
-  cfg.vnetwork = addr(LanPlan::kNetwork);
-  cfg.vnetmask = addr(LanPlan::kMask);
-  cfg.vhost = addr(LanPlan::kHost);
+  cfg.vnetwork = addr(kNetwork);
+  cfg.vnetmask = addr(kMask);
+  cfg.vhost = addr(kHost);
   cfg.in6_enabled = false;
-  cfg.vdhcp_start = addr(LanPlan::kGuest);
-  cfg.vnameserver = addr(LanPlan::kDns);
+  cfg.vdhcp_start = addr(kGuest);
+  cfg.vnameserver = addr(kDns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
   lan->slirp_ = slirp_new(&cfg, table(), lan.get());
@@ -88,18 +186,18 @@ std::unique_ptr<Lan> Lan::create(const Settings& s, std::uint32_t guest_ip, Sink
   std::vector<pollfd> fds;
   std::uint32_t t = 0;
   lan->fill(fds, &t);
-  lan->add_forwards(guest_ip, true);
+  lan->add_forwards(kGuest, true);
   return lan;
 }
 
-Lan::~Lan() {
+SlirpLink::~SlirpLink() {
   if (slirp_ != nullptr) {
     remove_forwards();
     slirp_cleanup(slirp_);
   }
 }
 
-void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
+void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
   guest_ip_ = guest_ip;
   for (const Forward& f : settings_.forwards) {
     if (settings_.isolate && (f.host_addr >> 24) != 127) {
@@ -140,13 +238,13 @@ void Lan::add_forwards(std::uint32_t guest_ip, bool report) {
   }
 }
 
-void Lan::remove_forwards() {
+void SlirpLink::remove_forwards() {
   for (const Forward& f : active_)
     slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
   active_.clear();
 }
 
-void Lan::set_guest_ip(std::uint32_t guest_ip) {
+void SlirpLink::address_changed(std::uint32_t guest_ip) {
   if (guest_ip == guest_ip_) return;
   remove_forwards();
   add_forwards(guest_ip, false);
@@ -155,26 +253,26 @@ void Lan::set_guest_ip(std::uint32_t guest_ip) {
 // slirp writes to its host sockets from both calls (a guest's segment is
 // written at once when nothing waits before it) with plain send()s: a host
 // peer that reset must end its connection, not the program.
-void Lan::input(const std::uint8_t* frame, std::size_t len) {
+void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
   pc::NoSigpipe guard;
   slirp_input(slirp_, frame, int(len));
 }
 
-void Lan::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
   fds_ = &fds;
   base_ = fds.size();
-  slirp_pollfds_fill(slirp_, timeout_ms, &Lan::cb_add_poll, this);
+  slirp_pollfds_fill(slirp_, timeout_ms, &SlirpLink::cb_add_poll, this);
   fds_ = nullptr;
 }
 
-void Lan::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
+void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
   pc::NoSigpipe guard;
-  slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &Lan::cb_get_revents, this);
+  slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
 }
 
-void Lan::run_timers() {
+void SlirpLink::run_timers() {
   // A timer's callback may arm, free or create timers: look again after each.
   for (;;) {
     std::int64_t now = now_ms();
@@ -192,7 +290,7 @@ void Lan::run_timers() {
   }
 }
 
-std::int64_t Lan::next_timer_ms() const {
+std::int64_t SlirpLink::next_timer_ms() const {
   std::int64_t best = -1;
   for (auto& t : timers_)
     if (t->expire >= 0 && (best < 0 || t->expire < best)) best = t->expire;
@@ -200,25 +298,54 @@ std::int64_t Lan::next_timer_ms() const {
   return std::max<std::int64_t>(0, best - now_ms());
 }
 
-ssize_t Lan::cb_send(const void* buf, size_t len, void* opaque) {
-  static_cast<Lan*>(opaque)->sink_.frame_from_lan(static_cast<const std::uint8_t*>(buf), len);
+// The LAN's far side is the host's network: with isolation only the host
+// alias (the host's loopback), the BOOTP server and, when the host's
+// resolver is on loopback, the DNS proxy are let through.
+bool SlirpLink::isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                                 std::uint16_t dport) const {
+  std::uint32_t dst = ntohl(dst_net);
+  if (dst == kHost) return true;
+  if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kNetwork | ~kMask)))
+    return true;
+  if (proto == 17 && dport == 53 && dst == kDns && dns_proxy_on_loopback_) return true;
+  return false;
+}
+
+std::string SlirpLink::describe() const {
+  std::string s = "NAT LAN 10.0.2.0/24";
+  if (settings_.isolate) s += " isolated";
+  if (active_.empty()) s += ", no forwards";
+  for (const Forward& f : active_) {
+    char b[48];
+    if (f.host_addr == 0x7F000001)
+      std::snprintf(b, sizeof b, ", %s:%u:%u", f.udp ? "udp" : "tcp", f.host_port,
+                    f.guest_port);
+    else
+      std::snprintf(b, sizeof b, ", %s", f.text().c_str());
+    s += b;
+  }
+  return s;
+}
+
+ssize_t SlirpLink::cb_send(const void* buf, size_t len, void* opaque) {
+  static_cast<SlirpLink*>(opaque)->host_.frame_from_link(static_cast<const std::uint8_t*>(buf), len);
   return ssize_t(len);
 }
 
-void Lan::cb_guest_error(const char* msg, void*) {
+void SlirpLink::cb_guest_error(const char* msg, void*) {
   tracef("lan: slirp reports a guest error: %s", msg);
 }
 
 // From the start of the process: slirp keeps milliseconds in 32 bits, and a
 // host up for seven weeks would wrap them.
-int64_t Lan::cb_clock(void*) {
+int64_t SlirpLink::cb_clock(void*) {
   using namespace std::chrono;
   static const steady_clock::time_point origin = steady_clock::now() - seconds(1);
   return duration_cast<nanoseconds>(steady_clock::now() - origin).count();
 }
 
-void* Lan::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+void* SlirpLink::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   auto t = std::make_unique<Timer>();
   t->cb = cb;
   t->cb_opaque = cb_opaque;
@@ -226,8 +353,8 @@ void* Lan::cb_timer_new(void (*cb)(void*), void* cb_opaque, void* opaque) {
   return lan->timers_.back().get();
 }
 
-void* Lan::cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+void* SlirpLink::cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   auto t = std::make_unique<Timer>();
   t->opaque_kind = true;
   t->id = id;
@@ -236,30 +363,30 @@ void* Lan::cb_timer_new_opaque(SlirpTimerId id, void* cb_opaque, void* opaque) {
   return lan->timers_.back().get();
 }
 
-void Lan::cb_timer_free(void* timer, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+void SlirpLink::cb_timer_free(void* timer, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   auto& v = lan->timers_;
   v.erase(std::remove_if(v.begin(), v.end(), [&](auto& t) { return t.get() == timer; }),
           v.end());
 }
 
-void Lan::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   static_cast<Timer*>(timer)->expire = expire_ms;
-  lan->sink_.wake();
+  lan->host_.wake();
 }
 
 // A descriptor number is reused once slirp closes it.
-void Lan::cb_register_fd(int fd, void* opaque) {
-  auto& v = static_cast<Lan*>(opaque)->reading_;
+void SlirpLink::cb_register_fd(int fd, void* opaque) {
+  auto& v = static_cast<SlirpLink*>(opaque)->reading_;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
-void Lan::cb_unregister_fd(int fd, void* opaque) { cb_register_fd(fd, opaque); }
+void SlirpLink::cb_unregister_fd(int fd, void* opaque) { cb_register_fd(fd, opaque); }
 
-void Lan::cb_notify(void* opaque) { static_cast<Lan*>(opaque)->sink_.wake(); }
+void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
 
-int Lan::cb_add_poll(int fd, int events, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   short ev = 0;
   if (events & SLIRP_POLL_IN) ev |= POLLIN;
   if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
@@ -271,8 +398,8 @@ int Lan::cb_add_poll(int fd, int events, void* opaque) {
   return int(lan->fds_->size() - 1);
 }
 
-int Lan::cb_get_revents(int idx, void* opaque) {
-  Lan* lan = static_cast<Lan*>(opaque);
+int SlirpLink::cb_get_revents(int idx, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
   if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
   const pollfd& p = (*lan->fds_)[std::size_t(idx)];
   short r = p.revents;
@@ -296,7 +423,7 @@ int Lan::cb_get_revents(int idx, void* opaque) {
 // (ENOTCONN), it resets the guest's side and closes the descriptor. A
 // graceful close never gets here: slirp has read the end of the stream and
 // stopped polling before the socket is closed both ways.
-bool Lan::aborted_host_connection(int fd, short revents) {
+bool SlirpLink::aborted_host_connection(int fd, short revents) {
   if (!(revents & (POLLERR | POLLHUP))) return false;
   if (std::find(reading_.begin(), reading_.end(), fd) == reading_.end()) return false;
   int type = 0, listening = 0;
@@ -321,22 +448,26 @@ bool Lan::aborted_host_connection(int fd, short revents) {
   return swapped;
 }
 
-const SlirpCb* Lan::table() {
+const SlirpCb* SlirpLink::table() {
   static const SlirpCb cb = [] {
     SlirpCb c{};
-    c.send_packet = &Lan::cb_send;
-    c.guest_error = &Lan::cb_guest_error;
-    c.clock_get_ns = &Lan::cb_clock;
-    c.timer_new = &Lan::cb_timer_new;
-    c.timer_free = &Lan::cb_timer_free;
-    c.timer_mod = &Lan::cb_timer_mod;
-    c.register_poll_fd = &Lan::cb_register_fd;
-    c.unregister_poll_fd = &Lan::cb_unregister_fd;
-    c.notify = &Lan::cb_notify;
-    c.timer_new_opaque = &Lan::cb_timer_new_opaque;
+    c.send_packet = &SlirpLink::cb_send;
+    c.guest_error = &SlirpLink::cb_guest_error;
+    c.clock_get_ns = &SlirpLink::cb_clock;
+    c.timer_new = &SlirpLink::cb_timer_new;
+    c.timer_free = &SlirpLink::cb_timer_free;
+    c.timer_mod = &SlirpLink::cb_timer_mod;
+    c.register_poll_fd = &SlirpLink::cb_register_fd;
+    c.unregister_poll_fd = &SlirpLink::cb_unregister_fd;
+    c.notify = &SlirpLink::cb_notify;
+    c.timer_new_opaque = &SlirpLink::cb_timer_new_opaque;
     return c;
   }();
   return &cb;
 }
 
-}  // namespace resident
+std::unique_ptr<Link> make_slirp(const Settings& s, LinkHost& host, std::string* error) {
+  return SlirpLink::create(s, host, error);
+}
+
+}  // namespace resident::links

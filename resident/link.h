@@ -1,0 +1,99 @@
+// What carries the interface's frames: a link. The interface owns one and
+// does everything that is the same for every link (framing, counters,
+// capture, trace, the isolation filter); a link only moves frames, tells
+// its address plan, and may have descriptors and timers for the loop.
+// Links live in links/, one file each; links/factory.cpp picks one from
+// the settings. Used only under the PC's CPU lock.
+#pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loop.h"
+#include "resident/settings.h"
+
+namespace resident {
+
+// What a frame handed across the link starts with.
+enum class Framing {
+  Ethernet,  // an Ethernet II header, then the packet; ARP on the wire
+  BareIp,    // the IP packet alone (serial lines)
+};
+
+// The link's own network, host order: where the stack sits by default,
+// its gateway, and the DNS server the far side offers (0: none).
+struct AddressPlan {
+  std::uint32_t network = 0, mask = 0, gateway = 0, dns = 0, guest = 0;
+};
+
+class LinkHost {
+ public:
+  virtual ~LinkHost() = default;
+  // A frame (in the link's framing) arrived; copied before it returns.
+  virtual void frame_from_link(const std::uint8_t* frame, std::size_t len) = 0;
+  // The link has work for the loop (a frame queued, a timer moved).
+  virtual void wake() = 0;
+};
+
+class Link : public Pollable {
+ public:
+  ~Link() override = default;
+
+  virtual Framing framing() const = 0;
+  virtual const AddressPlan& plan() const = 0;
+  // The first six bytes of the interface's hardware address (Ethernet).
+  virtual void mac(std::uint8_t out[6]) const {
+    static constexpr std::uint8_t kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    for (int i = 0; i < 6; ++i) out[i] = kMac[i];
+  }
+
+  // A frame from the engine, already counted, captured and let through.
+  virtual void send(const std::uint8_t* frame, std::size_t len) = 0;
+
+  // Pollable: the link's descriptors, if it has any.
+  void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override {
+    (void)fds;
+    (void)timeout_ms;
+  }
+  void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override {
+    (void)fds;
+    (void)poll_failed;
+  }
+  virtual void run_timers() {}
+  // Milliseconds until the link's next timer, or -1.
+  virtual std::int64_t next_timer_ms() const { return -1; }
+
+  // Isolation (PC_ISOLATE) for links whose far side reaches beyond this
+  // machine: whether a packet to dst (network order) may leave. Links that
+  // stay on the machine let everything through.
+  virtual bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                                std::uint16_t dport) const {
+    (void)dst_net;
+    (void)proto;
+    (void)dport;
+    return true;
+  }
+  // The interface's address moved (host order): forwards follow it.
+  virtual void address_changed(std::uint32_t guest_ip) { (void)guest_ip; }
+
+  // The driver name (text item 3) and its one-line description (item 4).
+  virtual std::string driver() const = 0;
+  virtual std::string describe() const = 0;
+};
+
+// Builds the link for these settings, talking to `host`; nullptr and a
+// reason when it cannot be set up.
+using LinkMaker =
+    std::function<std::unique_ptr<Link>(const Settings&, LinkHost&, std::string* error)>;
+
+namespace links {
+std::unique_ptr<Link> make(const Settings& s, LinkHost& host, std::string* error);
+}  // namespace links
+
+}  // namespace resident

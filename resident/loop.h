@@ -1,0 +1,127 @@
+// The stack's loop: services (work with a due/next/run shape) and
+// pollables (descriptors, read after a poll) turned together. Any thread
+// that holds the CPU may turn it: the network thread with a time-out (it
+// sleeps in poll() without the CPU), a request or the idle interrupt with
+// none. Every sleep is to the soonest deadline, by deadline.h's rule.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "deadline.h"
+
+namespace resident {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Run every turn; due() says it should not wait for the next poll, next()
+  // when it will have work if nothing arrives before.
+  virtual void run(TimePoint now) = 0;
+  virtual bool due(TimePoint now) const = 0;
+  virtual std::optional<TimePoint> next(TimePoint now) const = 0;
+};
+
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // Adds its descriptors (fds[0..base) are others') and may shorten the
+  // time-out; dispatch() reads what the poll found.
+  virtual void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) = 0;
+  virtual void dispatch(const std::vector<pollfd>& fds, bool poll_failed) = 0;
+};
+
+// An eventfd that wakes the sleeping turn. Signalled at most once until
+// the turn clears it, so a busy caller costs one write per sleep.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void signal();
+  void clear();
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> pending_{false};
+};
+
+class Loop {
+ public:
+  explicit Loop(const TimeSource& time) : time_(time) {}
+
+  // In the order they run each turn.
+  void add(Service& s) { services_.push_back(&s); }
+  void add(Pollable& p) { pollables_.push_back(&p); }
+
+  // One turn: run every service, then poll up to `timeout_ms` (none: do
+  // not wait) for the pollables and the waker, then dispatch. `unlock` and
+  // `lock` let go of the CPU around a poll that may sleep.
+  template <typename Unlock, typename Lock>
+  void turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock);
+
+  // Whether work is due now, or a deadline comes sooner than the sleeping
+  // turn planned: then it should be woken.
+  bool needs_wake() const;
+
+  // Milliseconds to sleep from now (at most `limit`): 0 when work is due.
+  std::uint32_t sleep_ms(std::uint32_t limit) const;
+
+  Waker& waker() { return waker_; }
+  bool turning() const { return turning_; }
+
+ private:
+  const TimeSource& time_;
+  std::vector<Service*> services_;
+  std::vector<Pollable*> pollables_;
+  Waker waker_;
+  std::vector<pollfd> fds_;
+  bool turning_ = false;
+  // Counts fills: a turn that finds another turn filled the poll set since
+  // its own fill does not dispatch with its stale one.
+  std::uint64_t fills_ = 0;
+  std::optional<TimePoint> planned_;  // when the sleeping turn wakes by itself
+};
+
+template <typename Unlock, typename Lock>
+void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
+  turning_ = true;
+  TimePoint now = time_.now();
+  for (Service* s : services_) s->run(now);
+  std::uint32_t t = timeout_ms ? sleep_ms(*timeout_ms) : 0;
+  std::vector<pollfd> local;
+  // the sleeping turn's set lives in the loop; a turn that does not wait
+  // polls a set of its own
+  std::vector<pollfd>& fds = timeout_ms ? fds_ : local;
+  fds.clear();
+  fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
+  for (Pollable* p : pollables_) p->fill(fds, &t);
+  std::uint64_t mine = ++fills_;
+  if (timeout_ms) planned_ = time_.now() + std::chrono::milliseconds(t);
+  turning_ = false;
+  int n;
+  if (t > 0) {
+    unlock();
+    n = ::poll(fds.data(), nfds_t(fds.size()), int(t));
+    lock();
+  } else {
+    n = ::poll(fds.data(), nfds_t(fds.size()), 0);
+  }
+  turning_ = true;
+  if (timeout_ms) planned_.reset();
+  if (fds[0].revents & POLLIN) waker_.clear();
+  if (mine == fills_)
+    for (Pollable* p : pollables_) p->dispatch(fds, n < 0);
+  // a turn that did not wait has made the sleeping turn's set stale
+  if (!timeout_ms && planned_) waker_.signal();
+  turning_ = false;
+}
+
+}  // namespace resident

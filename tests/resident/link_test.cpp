@@ -1,0 +1,239 @@
+// The interface over a link the test plays: the same packets in Ethernet
+// frames or bare, counted, captured and answered in the link's framing;
+// the link's isolation policy; frames the stack could find no room for.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "eth_frames.h"
+#include "fake_link.h"
+#include "fixture.h"
+
+namespace rt {
+namespace {
+
+using resident::Framing;
+
+constexpr eth::Ip4 kPeerIp{10, 0, 2, 2};    // the wire's gateway
+constexpr eth::Ip4 kStackIp{10, 0, 2, 15};  // where the plan puts the stack
+constexpr eth::Ip4 kStranger{10, 0, 2, 99};
+constexpr eth::Mac kPeerMac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+constexpr eth::Mac kStackMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr eth::Mac kNoMac{};
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A packet from the peer to `to`, as an Ethernet frame.
+eth::Frame from_peer(const eth::Ip4& to, std::uint8_t proto, const std::vector<std::uint8_t>& body) {
+  return eth::ipv4(kStackMac, kPeerMac, kPeerIp, to, proto, body);
+}
+
+struct LinkTest : StackTest {
+  // The wire outlives the stack on it (the fixture unloads the stack first).
+  FakeWire& make_wire(Framing framing) {
+    stack_.reset();
+    wire_ = std::make_unique<FakeWire>(framing);
+    return *wire_;
+  }
+  void TearDown() override {
+    StackTest::TearDown();
+    wire_.reset();
+  }
+  std::unique_ptr<FakeWire> wire_;
+
+  void load_on(FakeWire& wire) {
+    parts_.link = wire.maker();
+    if (wire.framing() == Framing::Ethernet) {
+      // The far side answers ARP while the frame is still being sent, as
+      // slirp does: the answer must wait for the loop, not re-enter lwIP.
+      wire.on_send([&wire](const Bytes& f) {
+        auto a = eth::read_arp(f);
+        if (!a || a->op != 1 || a->tpa != kPeerIp) return;
+        eth::Frame r = eth::arp(a->sha, eth::Arp{2, kPeerMac, kPeerIp, a->sha, a->spa});
+        wire.host()->frame_from_link(r.data(), r.size());
+      });
+    }
+    load();
+  }
+  // A frame onto the wire in its framing.
+  static void put(FakeWire& wire, const eth::Frame& frame) {
+    wire.inject(wire.framing() == Framing::Ethernet ? frame : eth::bare(frame));
+  }
+  // The IP packet of a sent frame, or empty when it carries none.
+  static Bytes packet_of(const FakeWire& wire, const Bytes& f) {
+    if (wire.framing() == Framing::BareIp) return f;
+    if (f.size() < 14 || eth::get16(&f[12]) != eth::kIpv4) return {};
+    return eth::bare(f);
+  }
+  void zero_stats(Client& c) {
+    API_CTRL z{};
+    ASSERT_EQ(c.request(&z, API_LEN_CTRL, API_MAJOR_STAT, API_STAT_ZERO), 0);
+  }
+  API_STAT_STRUCT stats(Client& c) {
+    API_STAT_STRUCT s{};
+    EXPECT_EQ(c.request(&s, API_LEN_STAT, API_MAJOR_STAT, API_STAT_READ), 0);
+    return s;
+  }
+};
+
+std::string temp_path(const char* stem) {
+  char b[96];
+  std::snprintf(b, sizeof b, "/tmp/%s_%d_%p.pcap", stem, int(getpid()), static_cast<void*>(b));
+  return b;
+}
+
+// An echo request from the gateway comes back as a reply in the link's
+// framing: bare IP without a byte of Ethernet, or an Ethernet frame to the
+// peer's address learnt by ARP. The counters count the packet either way
+// and the link's own traffic apart; the capture says which framing it holds.
+TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
+  struct Case {
+    Framing framing;
+    std::uint32_t linktype;  // of the capture file
+    std::uint32_t arp_sent;
+  };
+  for (const Case& k : {Case{Framing::BareIp, 101, 0}, Case{Framing::Ethernet, 1, 1}}) {
+    SCOPED_TRACE(k.framing == Framing::BareIp ? "bare IP" : "Ethernet");
+    FakeWire& wire = make_wire(k.framing);
+    settings_.pcap = temp_path("link_echo");
+    load_on(wire);
+    Client c(vector());
+    ASSERT_EQ(c.register_client(), 0);
+    zero_stats(c);  // the interface's own announcement on the way up
+
+    put(wire, from_peer(kStackIp, 1, eth::icmp_echo(8, 0x77, 1, bytes("are you there"))));
+    Bytes reply;
+    ASSERT_TRUE(c.wait([&] {
+      for (const Bytes& f : wire.sent()) {
+        Bytes p = packet_of(wire, f);
+        if (p.size() >= 28 && p[9] == 1 && p[20] == 0) reply = f;
+      }
+      return !reply.empty();
+    })) << "no echo reply";
+    Bytes p = packet_of(wire, reply);
+    EXPECT_EQ(p[0], 0x45);
+    EXPECT_EQ(eth::get16(&p[2]), p.size()) << "the packet is the whole frame past its header";
+    EXPECT_EQ(std::string(p.begin() + 28, p.end()), "are you there");
+    if (k.framing == Framing::Ethernet) {
+      EXPECT_TRUE(std::equal(kPeerMac.begin(), kPeerMac.end(), reply.begin())) << "to the peer's MAC";
+    }
+
+    API_STAT_STRUCT s = stats(c);
+    EXPECT_EQ(s.ip_in_receives, 1u);
+    EXPECT_EQ(s.icmp_in_segs, 1u);
+    EXPECT_EQ(s.ip_in_hdr_errors, 0u);
+    EXPECT_EQ(s.ip_out_requests, 1u);
+    EXPECT_EQ(s.arp_co_req_sent, k.arp_sent);
+    EXPECT_EQ(s.arp_co_rep_recv, k.arp_sent);
+    EXPECT_EQ(s.net_rx_frames, 1u + k.arp_sent);
+    EXPECT_EQ(s.net_tx_frames, 1u + k.arp_sent);
+
+    // The ARP cache: the peer's address on Ethernet, nothing without it.
+    API_ARP_STRUCT a{};
+    std::memcpy(a.target_ip, kPeerIp.data(), 4);
+    ASSERT_EQ(c.request(&a, API_LEN_ARP, API_MAJOR_ARP, API_ARP_LOOKUP), 0);
+    eth::Mac want = k.framing == Framing::Ethernet ? kPeerMac : kNoMac;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), a.target_eth));
+    API_STR_STRUCT mac{};
+    ASSERT_EQ(c.request(&mac, API_LEN_STR, API_MAJOR_GET_STR, API_STRCFG_ETHERNET), 0);
+    want = k.framing == Framing::Ethernet ? kStackMac : kNoMac;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<std::uint8_t*>(mac.string)));
+
+    c.deregister();
+    stack_.reset();
+    std::ifstream in(settings_.pcap, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(settings_.pcap.c_str());
+    ASSERT_GE(file.size(), 24u);
+    std::uint32_t linktype;
+    std::memcpy(&linktype, file.data() + 20, 4);
+    EXPECT_EQ(linktype, k.linktype);
+    // the global header, then a 16-byte header before every frame each way
+    std::size_t frames = 0;
+    for (const Bytes& f : wire.sent()) frames += 16 + f.size();
+    if (k.framing == Framing::Ethernet) frames += 16 + 42;  // the ARP answer
+    EXPECT_GE(file.size(), 24 + frames + 16 + p.size()) << "every frame both ways";
+  }
+}
+
+// A datagram's event carries the hardware addresses of the frame it came
+// in: the peer's and ours on Ethernet, zeros on a link without them.
+TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
+  for (Framing framing : {Framing::Ethernet, Framing::BareIp}) {
+    SCOPED_TRACE(framing == Framing::BareIp ? "bare IP" : "Ethernet");
+    FakeWire& wire = make_wire(framing);
+    load_on(wire);
+    Client c(vector());
+    ASSERT_EQ(c.register_client(), 0);
+    API_UDPREGISTER_STRUCT r{};
+    r.src_port = r.dst_port = 5000;
+    ASSERT_EQ(c.request(&r, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_REGISTER), 0);
+    put(wire, from_peer(kStackIp, 17, eth::udp(kPeerIp, kStackIp, 4000, 5000, bytes("hello"))));
+    ASSERT_TRUE(c.wait([&] { return !c.datagrams().empty(); }));
+    Datagram d = c.datagrams()[0];
+    EXPECT_EQ(d.data, "hello");
+    bool ethernet = framing == Framing::Ethernet;
+    eth::Mac src = ethernet ? kPeerMac : kNoMac, dst = ethernet ? kStackMac : kNoMac;
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), d.src_eth));
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), d.dst_eth));
+    c.deregister();
+    stack_.reset();
+  }
+}
+
+// With isolation on, the interface asks the link which destinations may
+// leave; what it refuses never reaches the wire and is counted.
+TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
+  FakeWire& wire = make_wire(Framing::BareIp);
+  wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {
+    return std::memcmp(&dst, kPeerIp.data(), 4) == 0;
+  });
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  for (const eth::Ip4& to : {kStranger, kPeerIp}) {  // a stranger, then the gateway
+    API_UDPSEND_STRUCT u{};
+    u.src_port = 5001;
+    u.dst_port = 9;
+    std::memcpy(u.dst_ip, to.data(), 4);
+    u.data_len = 4;
+    std::memcpy(u.data, "data", 4);
+    ASSERT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
+  }
+  ASSERT_TRUE(wire.wait_sent(1));
+  auto sent = wire.sent();
+  ASSERT_EQ(sent.size(), 1u) << "only the gateway's";
+  EXPECT_EQ(sent[0][16], 10);
+  EXPECT_EQ(sent[0][19], 2);
+  EXPECT_EQ(stats(c).ip_out_discards, 1u);
+}
+
+// Frames that arrive while the stack cannot take them (its queue is full:
+// the loop has not had the CPU) are dropped, counted as no buffers, and
+// reported as allocation failures by the memory statistics.
+TEST_F(LinkTest, FramesBeyondAFullQueueAreCountedAsAllocationFailures) {
+  FakeWire& wire = make_wire(Framing::BareIp);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  const Bytes stray = eth::bare(from_peer(kStranger, 17, eth::udp(kPeerIp, kStranger, 1, 9, bytes("x"))));
+  zero_stats(c);
+  constexpr int kQueue = 4096, kOver = 5;
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
+  for (int i = 0; i < kQueue + kOver; ++i) wire.host()->frame_from_link(stray.data(), stray.size());
+  cpu.restore(was);
+  ASSERT_TRUE(c.wait([&] { return stats(c).net_rx_frames == kQueue; }));
+  API_STAT_STRUCT s = stats(c);
+  EXPECT_EQ(s.net_rx_no_buffers, std::uint32_t(kOver));
+  EXPECT_EQ(s.ip_in_adr_errors, std::uint32_t(kQueue));
+  API_MEMSTAT_STRUCT m{};
+  ASSERT_EQ(c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY), 0);
+  EXPECT_EQ(m.allocfails, kOver);
+}
+
+}  // namespace
+}  // namespace rt
