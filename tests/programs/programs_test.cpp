@@ -77,8 +77,15 @@ TEST(EchoServer, EchoesTwoClientsInTurnAndEndsOnEscape) {
   std::string big = pattern(1 << 20, 7);
   EXPECT_TRUE(echo_through(port, big) == big) << "1 MiB not echoed intact";
   ASSERT_TRUE(wait_for(p, "Total bytes echoed is 1048576")) << p.out().substr(p.out().size() - 200);
-  ASSERT_TRUE(wait_for(p, "Listening on port 7 \r\n\nEcho") ||
-              wait_for(p, "\a\r\n\nEcho Server: Listening on port 7 "));
+  // listening again after the second client, before Escape
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::string o = p.out();
+    std::size_t at = o.find("Total bytes echoed is 1048576");
+    if (o.find("Listening on port 7 ", at) != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << o.substr(o.size() - 200);
+    std::this_thread::sleep_for(5ms);
+  }
 
   p.type("\x1b");
   EXPECT_EQ(p.wait(), 0) << p.err();
