@@ -14,6 +14,19 @@ namespace {
 
 using TimersTest = ClockedTest;
 
+// A host peer on the forward sends `text` and half-closes: the listen's id
+// comes up and the bytes are in.
+void half_closing_peer(Client& c, uint16_t host_port, int16 tid, const std::string& text, Fd* host) {
+  *host = tcp_connect(host_port);
+  ASSERT_GE(host->get(), 0);
+  ASSERT_TRUE(send_all(host->get(), text));
+  ::shutdown(host->get(), SHUT_WR);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+  ASSERT_TRUE(c.wait_received(tid, text.size()));
+}
+
 // A resolver that never answers: three tries a second apart, then exactly
 // one failure, and nothing after it.
 TEST_F(TimersTest, SilentResolverIsAskedThreeTimesThenEndsWithOneFailure) {
@@ -135,14 +148,9 @@ TEST_F(TimersTest, HalfClosedConnectionWaitsForAClientThatHasNotRead) {
   int16 tid = lb.tid;
   advance(20ms);  // the new id's first status is held this long
 
-  Fd host = tcp_connect(host_port);
-  ASSERT_GE(host.get(), 0);
-  ASSERT_TRUE(send_all(host.get(), "ping\n"));
-  ::shutdown(host.get(), SHUT_WR);
+  Fd host;
+  ASSERT_NO_FATAL_FAILURE(half_closing_peer(c, host_port, tid, "ping\n", &host));
   int16 st = -1;
-  ASSERT_TRUE(c.wait_status(tid, &st));
-  ASSERT_EQ(st, 0);
-  ASSERT_TRUE(c.wait_received(tid, 5));
   for (int i = 0; i < 4; ++i) {
     advance(2500ms);  // past the 2 s bound each time
     settle();
@@ -184,14 +192,9 @@ TEST_F(TimersTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
     ASSERT_EQ(c.listen(lb, 7, 1024), 0);
     int16 tid = lb.tid;
     advance(20ms);
-    Fd host = tcp_connect(host_port);
-    ASSERT_GE(host.get(), 0);
-    ASSERT_TRUE(send_all(host.get(), "question"));
-    ::shutdown(host.get(), SHUT_WR);
+    Fd host;
+    ASSERT_NO_FATAL_FAILURE(half_closing_peer(c, host_port, tid, "question", &host));
     int16 st = -1;
-    ASSERT_TRUE(c.wait_status(tid, &st));
-    ASSERT_EQ(st, 0);
-    ASSERT_TRUE(c.wait_received(tid, 8));
     std::this_thread::sleep_for(50ms);  // the FIN is in
     c.queue(tid, "answer");
     ASSERT_EQ(c.window(tid, 1024), 0);
