@@ -160,6 +160,11 @@ void Interface::set_gateway(std::uint32_t a) {
 
 bool Interface::arp_find(std::uint32_t ip_net, std::uint8_t out[6]) {
   if (framing_ != Framing::Ethernet) return false;
+  // A broadcast needs no ARP (none would answer): every station takes it.
+  if (ip_net == 0xFFFFFFFFu || (mask() != 0xFFFFFFFFu && ip_net == (ip() | ~mask()))) {
+    std::memset(out, 0xFF, 6);
+    return true;
+  }
   ip4_addr_t ip;
   ip4_addr_set_u32(&ip, ip_net);
   eth_addr* eth = nullptr;

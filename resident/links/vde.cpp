@@ -22,7 +22,6 @@ constexpr std::uint32_t kNetwork = 0x0A000200;
 constexpr std::uint32_t kMask = 0xFFFFFF00;
 constexpr std::uint32_t kGateway = 0x0A000202;
 constexpr std::uint32_t kDns = 0x0A000203;
-constexpr std::uint32_t kGuest = 0x0A00020F;
 
 // Frames taken per dispatch: the loop has other work between.
 constexpr int kBurst = 256;
@@ -35,7 +34,10 @@ class VdeLink : public Link {
     plan_.mask = kMask;
     plan_.gateway = kGateway;
     plan_.dns = kDns;
-    plan_.guest = kGuest;
+    // No address until the program gives one (SOCKET.CFG): one preset
+    // for every PC would be announced by each as it comes up, and the
+    // gateway and the others would send one PC's frames to another.
+    plan_.guest = 0;
     vde_mac(s, mac_);
   }
 

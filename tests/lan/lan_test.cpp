@@ -1,0 +1,447 @@
+// PCs on one vde2 switch as processes (echo_server, dns_client,
+// stack_tester and a small program on the library), lan_nat as their
+// gateway, the Linux kernel as a peer, and a faulty wire between switches.
+// Every switch, program and namespace is the test's own and ends with it;
+// every PC and lan_nat run with PC_ISOLATE=1.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eth_frames.h"
+#include "faulty_wire.h"
+#include "kernel_peer.h"
+#include "pattern.h"
+#include "pcap_file.h"
+#include "peers.h"
+#include "port_io.h"
+#include "process.h"
+#include "scratch_dir.h"
+#include "vde_switch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vdetest;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A program on the switch at `dir`, in a folder of its own whose SOCKET.CFG
+// gives it `ip`.
+class Pc {
+ public:
+  Pc(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+     const std::string& ip, std::vector<std::string> env = {}, const std::string& dns = "10.0.2.3")
+      : folder_("lan_test") {
+    folder_.write("SOCKET.CFG", "IP " + ip + "\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 " +
+                                    dns + "\r\n");
+    env.insert(env.end(), {"PC_ISOLATE=1", "PC_FORWARD=", "PC_LAN=vde:" + dir, "NO_COLOR=1"});
+    proc_ = std::make_unique<Process>(bin, args, env, folder_.path());
+  }
+  Process& p() { return *proc_; }
+  std::string path(const std::string& name) const { return folder_ / name; }
+  bool says(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return proc_->out().find(text) != std::string::npos; }, limit);
+  }
+  std::string said() { return proc_->out() + proc_->err(); }
+
+ private:
+  ScratchDir folder_;
+  std::unique_ptr<Process> proc_;
+};
+
+std::unique_ptr<Pc> echo_server(const std::string& dir, const std::string& ip,
+                                std::vector<std::string> env = {}) {
+  auto pc = std::make_unique<Pc>(ECHO_SERVER_BIN, std::vector<std::string>{}, dir, ip, env);
+  EXPECT_TRUE(pc->says("Listening on port 7 ")) << pc->said();
+  return pc;
+}
+
+// lan_nat on the switch at `dir`, once it has said it runs.
+std::unique_ptr<Process> lan_nat(const std::string& dir, std::vector<std::string> env = {}) {
+  env.push_back("PC_ISOLATE=1");
+  auto p = std::make_unique<Process>(LAN_NAT_BIN, std::vector<std::string>{dir}, env);
+  EXPECT_TRUE(eventually([&] { return p->err().find("lan_nat: on ") != std::string::npos || !p->running(); }))
+      << p->err();
+  EXPECT_TRUE(p->running()) << p->err();
+  return p;
+}
+
+// Sends data while reading the echo, so neither side's window stalls.
+std::string echo_through(int fd, const std::string& data, int timeout_ms = 20000) {
+  if (fd < 0) return "connect failed";
+  std::string back;
+  std::thread reader([&] { back = rt::recv_upto(fd, data.size(), timeout_ms); });
+  rt::send_all(fd, data);
+  reader.join();
+  return back;
+}
+
+// What lan_probe's send mode sends: byte i of the stream.
+std::string probe_stream(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char(std::uint8_t(i * 131u + (i >> 11) * 7u + (i >> 19)));
+  return s;
+}
+
+// ---- two PCs on one switch, no gateway between them
+
+TEST(TwoPcs, TheClientsLineComesBackDirectly) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto server = echo_server(sw.dir(), "10.0.2.15");
+  // Neither has PC_MAC: each takes an address of its own.
+  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.15", "7", "hello across the switch"}, sw.dir(),
+            "10.0.2.16");
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_EQ(client.p().out(), "answer: hello across the switch\n") << client.said();
+  // The server saw the client's own address: no NAT between them.
+  EXPECT_TRUE(server->says("Connected with IP 10.0.2.16 ")) << server->said();
+}
+
+TEST(TwoPcs, OneMacForBothTimesOut) {
+  // What the derived addresses prevent: two stacks with one address.
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto server = echo_server(sw.dir(), "10.0.2.15", {"PC_MAC=52:54:00:12:34:56"});
+  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.15", "7", "hello"}, sw.dir(), "10.0.2.16",
+            {"PC_MAC=52:54:00:12:34:56"});
+  EXPECT_NE(client.p().wait(60s), 0);
+  EXPECT_EQ(client.p().out().find("answer:"), std::string::npos) << client.said();
+}
+
+TEST(TwoPcs, ABroadcastReachesEveryPc) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  Pc a(LAN_PROBE_BIN, {"udp-recv", "6000"}, sw.dir(), "10.0.2.15");
+  Pc b(LAN_PROBE_BIN, {"udp-recv", "6000"}, sw.dir(), "10.0.2.17");
+  ASSERT_TRUE(a.says("listening\n") && b.says("listening\n")) << a.said() << b.said();
+  Pc sender(LAN_PROBE_BIN, {"udp-send", "10.0.2.255", "6000", "to everyone"}, sw.dir(),
+            "10.0.2.16");
+  EXPECT_EQ(sender.p().wait(30s), 0) << sender.said();
+  for (Pc* pc : {&a, &b}) {
+    EXPECT_EQ(pc->p().wait(10s), 0) << pc->said();
+    EXPECT_EQ(pc->p().out(), "listening\nfrom 10.0.2.16: to everyone\n");
+  }
+}
+
+// ---- lan_nat: the gateway, forwards, DNS proxy and BOOTP on the switch
+
+TEST(LanNat, APcReachesTheHostThroughTheGateway) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto nat = lan_nat(sw.dir());
+  rt::TcpServer host(rt::echo);
+  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.2", std::to_string(host.port()), "to the host"},
+            sw.dir(), "10.0.2.16");
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_EQ(client.p().out(), "answer: to the host\n") << client.said() << nat->err();
+}
+
+TEST(LanNat, TheHostReachesEachPcThroughItsForward) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t to15 = rt::free_port(), to16 = rt::free_port();
+  // Without GUESTADDR a forward goes to 10.0.2.15, as on the private LAN.
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=tcp:" + std::to_string(to15) + ":7,tcp:127.0.0.1:" +
+                                std::to_string(to16) + ":10.0.2.16:7"});
+  auto first = echo_server(sw.dir(), "10.0.2.15");
+  auto second = echo_server(sw.dir(), "10.0.2.16");
+  for (auto [port, pc] : {std::pair{to15, first.get()}, std::pair{to16, second.get()}}) {
+    SCOPED_TRACE(port);
+    std::string data = pattern(200000, port);
+    rt::Fd fd = rt::tcp_connect(port);
+    EXPECT_TRUE(echo_through(fd.get(), data) == data) << "not echoed intact";
+    EXPECT_TRUE(pc->says("Connected with IP 10.0.2.2 ")) << pc->said();
+  }
+}
+
+TEST(LanNat, ItsDnsProxyAsksTheResolverAtPcDnsPort) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  rt::DnsResponder dns(std::map<std::string, std::vector<std::string>>{{"printer.example", {"192.0.2.5"}}});
+  auto nat = lan_nat(sw.dir(), {"PC_DNS_PORT=" + std::to_string(dns.port())});
+  Pc client(DNS_CLIENT_BIN, {"printer.example"}, sw.dir(), "10.0.2.16");  // DNS1 10.0.2.3
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_TRUE(client.p().out().ends_with("\r\nDNS Client: IP = 192.0.2.5 \r\n")) << client.said();
+  EXPECT_GT(dns.queries(), 0);
+}
+
+TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  ScratchDir caps("lan_test_pcap");
+  auto nat = lan_nat(sw.dir(), {"PC_PCAP=" + caps / "nat.pcap"});
+  const std::string mac = "52:54:00:ab:cd:01";
+  Pc tester(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15",
+            {"PC_MAC=" + mac, "PC_PCAP=" + caps / "pc.pcap"});
+  EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  EXPECT_NE(tester.p().out().find("\r\nEthernet Adr: 52-54-0-ab-cd-1\r\n"), std::string::npos)
+      << tester.p().out();
+  EXPECT_NE(tester.p().out().find("\r\nDriver: vde2 switch port\r\n"), std::string::npos);
+  nat->signal(SIGTERM);
+  EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+  for (const char* cap : {"pc.pcap", "nat.pcap"}) {
+    SCOPED_TRACE(cap);
+    int requests = 0, replies = 0;
+    for (const auto& f : capture::frames(caps / cap)) {
+      auto ip = eth::read_ipv4(f);
+      if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44) continue;
+      std::uint16_t sport = eth::get16(&ip->payload[0]), dport = eth::get16(&ip->payload[2]);
+      // the stack put its own address into chaddr: a server tells PCs apart by it
+      bool ours = eth::get<6>(&ip->payload[8 + 28]) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 1};
+      if (sport == 68 && dport == 67 && ip->payload[8] == 1 && ours) ++requests;
+      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2})
+        ++replies;
+    }
+    EXPECT_EQ(requests, 1);
+    EXPECT_GE(replies, 1);
+  }
+}
+
+// Isolation is lan_nat's: a datagram for the host's 127.0.0.2 (loopback, so
+// harmless either way) leaves only without it.
+TEST(LanNat, IsolationKeepsWhatIsNotForTheHostAliasOnTheSwitch) {
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+    VdeSwitch sw;
+    ASSERT_TRUE(sw.ok()) << sw.failure();
+    rt::Fd listener(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = rt::loopback(0);
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::uint16_t port = rt::bound_port(listener.get());
+    auto nat = std::make_unique<Process>(LAN_NAT_BIN, std::vector<std::string>{sw.dir()},
+                                         std::vector<std::string>{isolated ? "PC_ISOLATE=1" : "PC_ISOLATE=0", "PC_TRACE=stack"});
+    ASSERT_TRUE(eventually([&] { return nat->err().find("lan_nat: on ") != std::string::npos; })) << nat->err();
+    std::string why;
+    auto port_ = open_port(sw.dir(), &why);
+    ASSERT_TRUE(port_) << why;
+    const eth::Mac us{0x02, 0, 0, 0, 0, 0x16}, gateway{0x52, 0x55, 10, 0, 2, 2};
+    const eth::Ip4 src{10, 0, 2, 16}, dst{127, 0, 0, 2};
+    std::vector<std::uint8_t> data{'h', 'i'};
+    eth::Frame f = eth::ipv4(gateway, us, src, dst, 17, eth::udp(src, dst, 5000, port, data));
+    ASSERT_EQ(port_->send(f.data(), f.size()), VdePort::Result::ok);
+    bool arrived = rt::readable(listener.get(), 2000);
+    EXPECT_EQ(arrived, !isolated);
+    if (isolated) {
+      EXPECT_TRUE(eventually([&] { return nat->err().find("lan_nat: isolation drops") != std::string::npos; }, 5s))
+          << nat->err();
+    }
+  }
+}
+
+TEST(LanNat, EndsOnSigtermOrWithItsSwitchAndGivesThePortBack) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto nat = lan_nat(sw.dir());
+    EXPECT_EQ(sw.ports_in_use(), 1);
+    nat->signal(sig);
+    EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+    EXPECT_TRUE(eventually([&] { return sw.ports_in_use() == 0; }, 5s));
+  }
+  auto nat = lan_nat(sw.dir());
+  sw.end();
+  EXPECT_EQ(nat->wait(10s), 1);
+  EXPECT_NE(nat->err().find("lan_nat: the VDE switch at " + sw.dir() + " has ended"),
+            std::string::npos) << nat->err();
+}
+
+TEST(LanNat, RefusesWhatItCannotUse) {
+  ScratchDir empty("lan_test_none");
+  struct Case {
+    std::vector<std::string> args, env;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, {}, 2, "usage: lan_nat DIR"},
+      {{empty.path()}, {}, 1, "lan_nat: no VDE switch at " + empty.path()},
+      {{empty.path()}, {"PC_FORWARD=tcp:1:2:3:4:5:6"}, 2, "pc: PC_FORWARD=tcp:1:2:3:4:5:6: must be"},
+  };
+  for (const Case& c : cases) {
+    Process p(LAN_NAT_BIN, c.args, c.env);
+    EXPECT_EQ(p.wait(10s), c.status);
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+  }
+}
+
+TEST(SwitchPort, NoSwitchAtTheFolderIsSaidAndTheProgramEnds) {
+  ScratchDir empty("lan_test_none");
+  Pc tester(STACK_TESTER_BIN, {}, empty.path(), "10.0.2.15");
+  tester.p().wait(30s);
+  EXPECT_NE(tester.p().err().find("resident: not loaded: no VDE switch at " + empty.path() +
+                                  " (" + empty.path() + "/ctl: No such file or directory) (PC_LAN=vde:" +
+                                  empty.path() + ")"),
+            std::string::npos)
+      << tester.said();
+}
+
+// ---- the Linux kernel as a peer: a namespace of the test's own, a tap on the switch
+
+// A socket of the kernel peer's namespace: made on a thread that entered it.
+rt::Fd ns_socket(pid_t in, int type) {
+  int fd = -1;
+  std::thread t([&] {
+    int ns = open(("/proc/" + std::to_string(in) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (ns >= 0) close(ns);
+  });
+  t.join();
+  return rt::Fd(fd);
+}
+
+sockaddr_in inet(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+class KernelAsPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = KernelPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    peer_ = std::make_unique<KernelPeer>();
+    ASSERT_TRUE(peer_->ok()) << peer_->failure();
+  }
+  std::unique_ptr<KernelPeer> peer_;
+};
+
+TEST_F(KernelAsPeer, ArpAndPingFromAProgram) {
+  Pc pinger(LAN_PROBE_BIN, {"ping", KernelPeer::kAddress}, peer_->dir(), "10.0.2.15",
+            {"PC_MAC=52:54:00:ab:cd:15"});
+  EXPECT_EQ(pinger.p().wait(30s), 0) << pinger.said();
+  EXPECT_EQ(pinger.p().out(), std::string("ping ") + KernelPeer::kAddress + ": 0 (error 0)\n");
+  std::string neigh;
+  ASSERT_EQ(peer_->run({"ip", "neigh", "show", "10.0.2.15"}, &neigh), 0) << neigh;
+  EXPECT_NE(neigh.find("lladdr 52:54:00:ab:cd:15"), std::string::npos) << neigh;
+}
+
+TEST_F(KernelAsPeer, TcpBothWaysWithAMebibyteChecked) {
+  auto server = echo_server(peer_->dir(), "10.0.2.15");
+  {  // the kernel connects to echo_server
+    rt::Fd fd = ns_socket(peer_->lan().pid(), SOCK_STREAM);
+    ASSERT_GE(fd.get(), 0) << "no socket in the namespace";
+    sockaddr_in to = inet("10.0.2.15", 7);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    std::string data = pattern(1 << 20, 3);
+    EXPECT_TRUE(echo_through(fd.get(), data) == data) << "1 MiB not echoed intact";
+  }
+  EXPECT_TRUE(server->says("Connected with IP 10.0.2.100 ")) << server->said();
+  // a program connects to the kernel
+  rt::Fd listener = ns_socket(peer_->lan().pid(), SOCK_STREAM);
+  sockaddr_in at = inet(KernelPeer::kAddress, 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  std::uint16_t port = rt::bound_port(listener.get());
+  Pc sender(LAN_PROBE_BIN, {"send", KernelPeer::kAddress, std::to_string(port), "1024"},
+            peer_->dir(), "10.0.2.16");
+  ASSERT_TRUE(rt::readable(listener.get(), 30000)) << sender.said();
+  rt::Fd conn(accept(listener.get(), nullptr, nullptr));
+  std::string got = rt::recv_upto(conn.get(), (1 << 20) + 1, 30000);
+  EXPECT_EQ(sender.p().wait(30s), 0) << sender.said();
+  EXPECT_EQ(got.size(), std::size_t(1) << 20);
+  EXPECT_TRUE(got == probe_stream(1 << 20)) << "1 MiB not received intact";
+}
+
+TEST_F(KernelAsPeer, DnsmasqOnTheTapAnswersStackTestersBootp) {
+  std::string dnsmasq = find_program("dnsmasq");
+  ASSERT_FALSE(dnsmasq.empty()) << "dnsmasq not found (./kit installs dnsmasq-base)";
+  ScratchDir work("lan_test_dnsmasq");
+  // No config file, no DNS, only the tap; BOOTP needs a dynamic pool allowed.
+  auto server = peer_->start({dnsmasq, "--keep-in-foreground", "--no-daemon", "--conf-file=/dev/null",
+                              "--port=0", std::string("--interface=") + KernelPeer::kTap,
+                              "--bind-interfaces", "--dhcp-range=10.0.2.50,10.0.2.59,255.255.255.0",
+                              "--bootp-dynamic", "--no-ping", "--dhcp-leasefile=" + work / "leases",
+                              "--pid-file=" + work / "pid", "--log-dhcp"});
+  ASSERT_TRUE(eventually([&] {
+    return server->err().find("DHCP, IP range") != std::string::npos || !server->running();
+  })) << server->err();
+  Pc tester(STACK_TESTER_BIN, {}, peer_->dir(), "10.0.2.15",
+            {"PC_MAC=52:54:00:ab:cd:15", "PC_PCAP=" + work / "pc.pcap"});
+  EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  int replies = 0;
+  for (const auto& f : capture::frames(work / "pc.pcap")) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44 || ip->src != eth::Ip4{10, 0, 2, 100})
+      continue;
+    const std::uint8_t* b = &ip->payload[8];
+    if (eth::get16(&ip->payload[0]) == 67 && b[0] == 2 &&
+        eth::get<6>(b + 28) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 0x15} && b[16] == 10 &&
+        b[17] == 0 && b[18] == 2 && b[19] >= 50 && b[19] <= 59)
+      ++replies;
+  }
+  EXPECT_GE(replies, 1) << server->err();
+  server->signal(SIGTERM);
+  server->wait(5s);
+  EXPECT_NE(server->err().find("BOOTP(vde0) 10.0.2."), std::string::npos) << server->err();
+}
+
+// ---- faults on the wire
+
+// The retransmitted TCP segments from `from` in a capture: those that start
+// below the highest sequence number already sent on their flow (the
+// counters' rule).
+int retransmissions(const std::vector<capture::Frame>& frames, const eth::Ip4& from) {
+  std::map<std::uint32_t, std::uint32_t> highest;  // by source port
+  int n = 0;
+  for (const auto& f : frames) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 6 || ip->src != from || ip->payload.size() < 20) continue;
+    const std::uint8_t* t = ip->payload.data();
+    std::size_t data = ip->payload.size() - std::size_t(t[12] >> 4) * 4;
+    if (data == 0) continue;
+    std::uint32_t seq = std::uint32_t(t[4]) << 24 | std::uint32_t(t[5]) << 16 | std::uint32_t(t[6]) << 8 | t[7];
+    std::uint32_t flow = eth::get16(t) << 16 | eth::get16(t + 2);
+    auto it = highest.find(flow);
+    if (it != highest.end() && std::int32_t(seq - it->second) < 0) ++n;
+    std::uint32_t end = seq + std::uint32_t(data);
+    if (it == highest.end() || std::int32_t(end - it->second) > 0) highest[flow] = end;
+  }
+  return n;
+}
+
+TEST(FaultyWireEcho, FourMebibytesComeBackIntactThroughLossDelayAndDuplicates) {
+  FaultyWire wire;  // 5% loss, 30 ms +- 10 ms, 5% duplicated
+  ASSERT_TRUE(wire.ok()) << wire.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(wire.left().dir(), {"PC_FORWARD=tcp:" + std::to_string(port) + ":7"});
+  ScratchDir caps("lan_test_fault");
+  auto server = echo_server(wire.right().dir(), "10.0.2.15", {"PC_PCAP=" + caps / "echo.pcap"});
+  std::string data = pattern(4 << 20, 11);
+  auto start = std::chrono::steady_clock::now();
+  rt::Fd fd = rt::tcp_connect(port);
+  std::string back = echo_through(fd.get(), data, 60000);
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "not echoed intact";
+  fd = rt::Fd();
+  server->p().type("\x1b");
+  EXPECT_EQ(server->p().wait(20s), 0) << server->said();
+  int resent = retransmissions(capture::frames(caps / "echo.pcap"), {10, 0, 2, 15});
+  std::printf("faulty wire: 4 MiB echoed in %.1f s, %d segments retransmitted by the stack\n", took,
+              resent);
+  RecordProperty("seconds", std::to_string(took));
+  RecordProperty("retransmissions", resent);
+  EXPECT_GT(resent, 0) << "a wire that loses 5% needs retransmissions";
+}
+
+}  // namespace
