@@ -13,8 +13,8 @@ struct Forward {
   bool udp = false;
   std::uint32_t host_addr = 0x7F000001;  // host order; 127.0.0.1 unless given
   std::uint16_t host_port = 0;
-  std::uint32_t guest_addr = 0;  // host order; 0: the stack's own address
   std::uint16_t guest_port = 0;
+  std::uint32_t guest_addr = 0;  // host order; 0: the stack's own address
 
   std::string text() const;  // "tcp:127.0.0.1:7007:7", "tcp:127.0.0.1:7008:10.0.2.16:7"
 };

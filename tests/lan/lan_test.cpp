@@ -1,104 +1,29 @@
 // PCs on one vde2 switch as processes (echo_server, dns_client,
 // stack_tester and a small program on the library), lan_nat as their
-// gateway, the Linux kernel as a peer, and a faulty wire between switches.
+// gateway, the Linux kernel as a peer.
 // Every switch, program and namespace is the test's own and ends with it;
 // every PC and lan_nat run with PC_ISOLATE=1.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "eth_frames.h"
-#include "faulty_wire.h"
 #include "kernel_peer.h"
+#include "lan_fixture.h"
 #include "pattern.h"
 #include "pcap_file.h"
-#include "peers.h"
 #include "port_io.h"
-#include "process.h"
-#include "scratch_dir.h"
 #include "vde_switch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vdetest;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A program on the switch at `dir`, in a folder of its own whose SOCKET.CFG
-// gives it `ip`.
-class Pc {
- public:
-  Pc(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
-     const std::string& ip, std::vector<std::string> env = {}, const std::string& dns = "10.0.2.3")
-      : folder_("lan_test") {
-    folder_.write("SOCKET.CFG", "IP " + ip + "\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 " +
-                                    dns + "\r\n");
-    env.insert(env.end(), {"PC_ISOLATE=1", "PC_FORWARD=", "PC_LAN=vde:" + dir, "NO_COLOR=1"});
-    proc_ = std::make_unique<Process>(bin, args, env, folder_.path());
-  }
-  Process& p() { return *proc_; }
-  std::string path(const std::string& name) const { return folder_ / name; }
-  bool says(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return proc_->out().find(text) != std::string::npos; }, limit);
-  }
-  std::string said() { return proc_->out() + proc_->err(); }
-
- private:
-  ScratchDir folder_;
-  std::unique_ptr<Process> proc_;
-};
-
-std::unique_ptr<Pc> echo_server(const std::string& dir, const std::string& ip,
-                                std::vector<std::string> env = {}) {
-  auto pc = std::make_unique<Pc>(ECHO_SERVER_BIN, std::vector<std::string>{}, dir, ip, env);
-  EXPECT_TRUE(pc->says("Listening on port 7 ")) << pc->said();
-  return pc;
-}
-
-// lan_nat on the switch at `dir`, once it has said it runs.
-std::unique_ptr<Process> lan_nat(const std::string& dir, std::vector<std::string> env = {}) {
-  env.push_back("PC_ISOLATE=1");
-  auto p = std::make_unique<Process>(LAN_NAT_BIN, std::vector<std::string>{dir}, env);
-  EXPECT_TRUE(eventually([&] { return p->err().find("lan_nat: on ") != std::string::npos || !p->running(); }))
-      << p->err();
-  EXPECT_TRUE(p->running()) << p->err();
-  return p;
-}
-
-// Sends data while reading the echo, so neither side's window stalls.
-std::string echo_through(int fd, const std::string& data, int timeout_ms = 20000) {
-  if (fd < 0) return "connect failed";
-  std::string back;
-  std::thread reader([&] { back = rt::recv_upto(fd, data.size(), timeout_ms); });
-  rt::send_all(fd, data);
-  reader.join();
-  return back;
-}
-
-// What lan_probe's send mode sends: byte i of the stream.
-std::string probe_stream(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = char(std::uint8_t(i * 131u + (i >> 11) * 7u + (i >> 19)));
-  return s;
-}
+using namespace lantest;
 
 // ---- two PCs on one switch, no gateway between them
 
@@ -393,55 +318,6 @@ TEST_F(KernelAsPeer, DnsmasqOnTheTapAnswersStackTestersBootp) {
   server->signal(SIGTERM);
   server->wait(5s);
   EXPECT_NE(server->err().find("BOOTP(vde0) 10.0.2."), std::string::npos) << server->err();
-}
-
-// ---- faults on the wire
-
-// The retransmitted TCP segments from `from` in a capture: those that start
-// below the highest sequence number already sent on their flow (the
-// counters' rule).
-int retransmissions(const std::vector<capture::Frame>& frames, const eth::Ip4& from) {
-  std::map<std::uint32_t, std::uint32_t> highest;  // by source port
-  int n = 0;
-  for (const auto& f : frames) {
-    auto ip = eth::read_ipv4(f);
-    if (!ip || ip->proto != 6 || ip->src != from || ip->payload.size() < 20) continue;
-    const std::uint8_t* t = ip->payload.data();
-    std::size_t data = ip->payload.size() - std::size_t(t[12] >> 4) * 4;
-    if (data == 0) continue;
-    std::uint32_t seq = std::uint32_t(t[4]) << 24 | std::uint32_t(t[5]) << 16 | std::uint32_t(t[6]) << 8 | t[7];
-    std::uint32_t flow = eth::get16(t) << 16 | eth::get16(t + 2);
-    auto it = highest.find(flow);
-    if (it != highest.end() && std::int32_t(seq - it->second) < 0) ++n;
-    std::uint32_t end = seq + std::uint32_t(data);
-    if (it == highest.end() || std::int32_t(end - it->second) > 0) highest[flow] = end;
-  }
-  return n;
-}
-
-TEST(FaultyWireEcho, FourMebibytesComeBackIntactThroughLossDelayAndDuplicates) {
-  FaultyWire wire;  // 5% loss, 30 ms +- 10 ms, 5% duplicated
-  ASSERT_TRUE(wire.ok()) << wire.failure();
-  std::uint16_t port = rt::free_port();
-  auto nat = lan_nat(wire.left().dir(), {"PC_FORWARD=tcp:" + std::to_string(port) + ":7"});
-  ScratchDir caps("lan_test_fault");
-  auto server = echo_server(wire.right().dir(), "10.0.2.15", {"PC_PCAP=" + caps / "echo.pcap"});
-  std::string data = pattern(4 << 20, 11);
-  auto start = std::chrono::steady_clock::now();
-  rt::Fd fd = rt::tcp_connect(port);
-  std::string back = echo_through(fd.get(), data, 60000);
-  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(back.size(), data.size());
-  EXPECT_TRUE(back == data) << "not echoed intact";
-  fd = rt::Fd();
-  server->p().type("\x1b");
-  EXPECT_EQ(server->p().wait(20s), 0) << server->said();
-  int resent = retransmissions(capture::frames(caps / "echo.pcap"), {10, 0, 2, 15});
-  std::printf("faulty wire: 4 MiB echoed in %.1f s, %d segments retransmitted by the stack\n", took,
-              resent);
-  RecordProperty("seconds", std::to_string(took));
-  RecordProperty("retransmissions", resent);
-  EXPECT_GT(resent, 0) << "a wire that loses 5% needs retransmissions";
 }
 
 }  // namespace
