@@ -40,15 +40,27 @@ TEST(TwoPcs, TheClientsLineComesBackDirectly) {
   EXPECT_TRUE(server->says("Connected with IP 10.0.2.16 ")) << server->said();
 }
 
-TEST(TwoPcs, OneMacForBothTimesOut) {
-  // What the derived addresses prevent: two stacks with one address.
+// Two stacks with one Ethernet address on a switch time out: without
+// PC_MAC each PC on a switch takes its own, the private LAN keeps today's.
+TEST(TwoPcs, EachTakesAnEthernetAddressOfItsOwn) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();
-  auto server = echo_server(sw.dir(), "10.0.2.15", {"PC_MAC=52:54:00:12:34:56"});
-  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.15", "7", "hello"}, sw.dir(), "10.0.2.16",
-            {"PC_MAC=52:54:00:12:34:56"});
-  EXPECT_NE(client.p().wait(60s), 0);
-  EXPECT_EQ(client.p().out().find("answer:"), std::string::npos) << client.said();
+  auto address = [](Pc& pc) {
+    EXPECT_EQ(pc.p().wait(30s), 0) << pc.said();
+    std::string out = pc.p().out();
+    auto at = out.find("\r\nEthernet Adr: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 16, out.find('\r', at + 2) - at - 16);
+  };
+  Pc a(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15"), b(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.16");
+  std::string first = address(a), second = address(b);
+  EXPECT_EQ(first.rfind("52-54-1-", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("52-54-1-", 0), 0u) << second;
+  EXPECT_NE(first, second);
+  ScratchDir own("lan_test_private");
+  Process private_lan(STACK_TESTER_BIN, {}, {"PC_ISOLATE=1", "PC_FORWARD="}, own.path());
+  EXPECT_EQ(private_lan.wait(30s), 0);
+  EXPECT_NE(private_lan.out().find("\r\nEthernet Adr: 52-54-0-12-34-56\r\n"), std::string::npos)
+      << private_lan.out();
 }
 
 TEST(TwoPcs, ABroadcastReachesEveryPc) {
