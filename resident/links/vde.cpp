@@ -46,7 +46,7 @@ class VdeLink : public Link {
   void mac(std::uint8_t out[6]) const override { std::memcpy(out, mac_, 6); }
 
   void send(const std::uint8_t* frame, std::size_t len) override {
-    switch (port_->send(frame, len)) {
+    switch (port_->send_queued(frame, len)) {
       case VdePort::Result::ok: return;
       case VdePort::Result::busy: tracef("lan: switch busy, a frame of %zu bytes dropped", len); return;
       case VdePort::Result::rejected: tracef("lan: a frame of %zu bytes the switch cannot carry", len); return;
@@ -55,15 +55,20 @@ class VdeLink : public Link {
   }
 
   void fill(std::vector<pollfd>& fds, std::uint32_t*) override {
-    if (!port_->gone()) fds.push_back(pollfd{port_->fd(), POLLIN, 0});
+    if (port_->gone()) return;
+    fds.push_back(pollfd{port_->fd(), POLLIN, 0});
+    if (port_->queued()) fds.push_back(pollfd{port_->send_fd(), POLLOUT, 0});
   }
 
   // Looked up by descriptor: a turn on another thread may have filled its
   // own set since this one was filled.
   void dispatch(const std::vector<pollfd>& fds, bool) override {
-    bool ready = false;
-    for (const pollfd& p : fds)
+    bool ready = false, writable = false;
+    for (const pollfd& p : fds) {
       if (p.fd == port_->fd() && p.revents != 0) ready = true;
+      if (p.fd == port_->send_fd() && p.revents != 0) writable = true;
+    }
+    if (writable && !port_->flush()) say_gone();
     if (!ready) return;
     std::uint8_t buf[VdePort::kMaxFrame];
     for (int i = 0; i < kBurst; ++i) {

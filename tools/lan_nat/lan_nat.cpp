@@ -125,7 +125,7 @@ class Gateway : public resident::LinkHost {
     std::memcpy(copy, f, len);
     from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
-    if (port_->send(copy, len) == VdePort::Result::gone) gone_ = true;
+    if (port_->send_queued(copy, len) == VdePort::Result::gone) gone_ = true;
   }
   void wake() override {}  // one thread: the loop looks again after every turn
 
@@ -220,6 +220,7 @@ int run(const std::string& dir) {
     fds.clear();
     fds.push_back(pollfd{sigfd, POLLIN, 0});
     fds.push_back(pollfd{gw.port().fd(), POLLIN, 0});
+    fds.push_back(pollfd{gw.port().send_fd(), short(gw.port().queued() ? POLLOUT : 0), 0});
     std::uint32_t timeout = 1000;
     gw.slirp().fill(fds, &timeout);
     std::int64_t t = gw.slirp().next_timer_ms();
@@ -231,6 +232,7 @@ int run(const std::string& dir) {
       break;
     }
     if (n > 0 && fds[0].revents != 0) break;  // SIGTERM, SIGINT, SIGHUP
+    if (n > 0 && (fds[2].revents & POLLOUT) != 0) gw.port().flush();
     gw.slirp().dispatch(fds, n < 0);
     if (n > 0 && fds[1].revents != 0) {
       for (int i = 0; i < 256; ++i) {
