@@ -4,8 +4,10 @@
 // machine, so isolation is lan_nat's, where frames leave it.
 #include "links/vde.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +41,16 @@ class VdeLink : public Link {
     // gateway and the others would send one PC's frames to another.
     plan_.guest = 0;
     vde_mac(s, mac_);
+  }
+
+  // A program that ends right after its last send leaves frames a busy
+  // switch has not taken yet: they are handed over first, for a while.
+  ~VdeLink() override {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (port_->queued() && std::chrono::steady_clock::now() < end) {
+      pollfd p{port_->send_fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 1 && !port_->flush()) break;
+    }
   }
 
   Framing framing() const override { return Framing::Ethernet; }
