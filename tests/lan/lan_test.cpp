@@ -127,8 +127,9 @@ TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
   auto nat = lan_nat(sw.dir(), {"PC_PCAP=" + caps / "nat.pcap"});
   const std::string mac = "52:54:00:ab:cd:01";
   Pc tester(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15",
-            {"PC_MAC=" + mac, "PC_PCAP=" + caps / "pc.pcap"});
+            {"PC_MAC=" + mac, "PC_PCAP=" + caps / "pc.pcap", "PC_TRACE=stack"});
   EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  EXPECT_NE(tester.p().err().find("[stack] req 1/0 register"), std::string::npos) << tester.p().err();
   EXPECT_NE(tester.p().out().find("\r\nEthernet Adr: 52-54-0-ab-cd-1\r\n"), std::string::npos)
       << tester.p().out();
   EXPECT_NE(tester.p().out().find("\r\nDriver: vde2 switch port\r\n"), std::string::npos);
