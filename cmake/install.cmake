@@ -9,7 +9,7 @@
 #                        start-up, its COM ports, the resident stack's loader
 #   lib/cmake/socklib/   find_package(socklib)
 #   lib/pkgconfig/       socklib.pc, socklib-pc.pc
-#   bin/                 every program of programs/, the dialer and modem
+#   bin/                 every program of programs/, the dialer, modem and lan_nat
 #   share/socklib/       the examples
 include(GNUInstallDirs)
 
@@ -39,9 +39,10 @@ foreach(start pc_start pc_uart resident_autoload)
 endforeach()
 
 # Programs: every executable target of a folder under programs/, the
-# dialer's and the host tools' (tools/modem). A new program folder is picked
-# up without a change here.
-set(_program_dirs ${PROJECT_SOURCE_DIR}/dialer ${PROJECT_SOURCE_DIR}/tools/modem)
+# dialer's and the host tools' (tools/modem, tools/lan_nat). A new program
+# folder is picked up without a change here.
+set(_program_dirs ${PROJECT_SOURCE_DIR}/dialer ${PROJECT_SOURCE_DIR}/tools/modem
+    ${PROJECT_SOURCE_DIR}/tools/lan_nat)
 get_property(_subdirs DIRECTORY ${PROJECT_SOURCE_DIR}/programs PROPERTY SUBDIRECTORIES)
 list(APPEND _program_dirs ${_subdirs})
 set(SOCKLIB_PROGRAMS "")

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "isolation.h"
 #include "stack_trace.h"
 
 namespace resident {
@@ -126,22 +127,7 @@ void Interface::trace_drop(const std::uint8_t* f, std::size_t n) const {
 
 bool Interface::packet_allowed(const std::uint8_t* f, std::size_t n) const {
   if (!settings_.isolate) return true;
-  if (framing_ == Framing::Ethernet) {
-    if (n < frame::kEth) return false;
-    if (frame::be16(f + 12) == 0x0806) return true;  // ARP stays on the link
-  }
-  std::size_t len = 0, ihl = 0, total = 0;
-  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
-  const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
-  if (ip == nullptr) return false;
-  std::uint32_t dst;
-  std::memcpy(&dst, ip + 16, 4);
-  std::uint16_t dport = 0;
-  bool first = (frame::be16(ip + 6) & 0x1FFF) == 0;
-  if ((ip[9] == 17 || ip[9] == 6) && total >= ihl + 4 && first) dport = frame::be16(ip + ihl + 2);
-  // later fragments carry no ports: the link's policy sees port 0
-  if (!first) return link_->isolation_allows(dst, ip[9], 0);
-  return allowed(dst, ip[9], dport);
+  return isolation_passes(framing_, f, n, *link_);
 }
 
 bool Interface::allowed(std::uint32_t dst_net, std::uint8_t proto, std::uint16_t dport) const {
@@ -174,6 +160,11 @@ void Interface::set_gateway(std::uint32_t a) {
 
 bool Interface::arp_find(std::uint32_t ip_net, std::uint8_t out[6]) {
   if (framing_ != Framing::Ethernet) return false;
+  // A broadcast needs no ARP (none would answer): every station takes it.
+  if (ip_net == 0xFFFFFFFFu || (mask() != 0xFFFFFFFFu && ip_net == (ip() | ~mask()))) {
+    std::memset(out, 0xFF, 6);
+    return true;
+  }
   ip4_addr_t ip;
   ip4_addr_set_u32(&ip, ip_net);
   eth_addr* eth = nullptr;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +45,20 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+std::string addr_text(std::uint32_t host_order) {
+  char b[INET_ADDRSTRLEN];
+  in_addr a{htonl(host_order)};
+  inet_ntop(AF_INET, &a, b, sizeof b);
+  return b;
+}
+
 }  // namespace
 
 std::string Forward::text() const {
-  char addr[INET_ADDRSTRLEN];
-  in_addr a{htonl(host_addr)};
-  inet_ntop(AF_INET, &a, addr, sizeof addr);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s:%s:%u:%u", udp ? "udp" : "tcp", addr, host_port,
-                guest_port);
-  return buf;
+  std::string t = std::string(udp ? "udp" : "tcp") + ":" + addr_text(host_addr) + ":" +
+                  std::to_string(host_port) + ":";
+  if (guest_addr != 0) t += addr_text(guest_addr) + ":";
+  return t + std::to_string(guest_port);
 }
 
 bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector) {
@@ -96,8 +101,8 @@ bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* er
     if (item.empty()) continue;
     std::vector<std::string> f = split(item, ':');
     Forward fw;
-    if (f.size() != 3 && f.size() != 4) {
-      *error = "'" + item + "': expected tcp:[ADDR:]HOSTPORT:GUESTPORT";
+    if (f.size() < 3 || f.size() > 5) {
+      *error = "'" + item + "': expected tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT";
       return false;
     }
     if (f[0] == "tcp") fw.udp = false;
@@ -106,18 +111,30 @@ bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* er
       *error = "'" + item + "': protocol must be tcp or udp";
       return false;
     }
-    std::size_t i = 1;
-    if (f.size() == 4) {
+    // Four fields are ADDR:HOSTPORT:GUESTPORT or HOSTPORT:GUESTADDR:GUESTPORT:
+    // an address has dots, a port none.
+    bool host_given = f.size() == 5 || (f.size() == 4 && f[1].find('.') != std::string::npos);
+    bool guest_given = f.size() == 5 || (f.size() == 4 && !host_given);
+    auto address = [&](const std::string& text, const char* what, std::uint32_t* out) {
       in_addr a{};
-      if (inet_pton(AF_INET, f[1].c_str(), &a) != 1) {
-        *error = "'" + item + "': bad host address";
+      if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        *error = "'" + item + "': bad " + what + " address";
         return false;
       }
-      fw.host_addr = ntohl(a.s_addr);
-      i = 2;
+      *out = ntohl(a.s_addr);
+      return true;
+    };
+    std::size_t i = 1;
+    if (host_given && !address(f[i++], "host", &fw.host_addr)) return false;
+    const std::string& host_port = f[i++];
+    if (guest_given && !address(f[i++], "guest", &fw.guest_addr)) return false;
+    if (guest_given && fw.guest_addr == 0) {
+      *error = "'" + item + "': bad guest address";
+      return false;
     }
+    const std::string& guest_port = f[i];
     unsigned long hp = 0, gp = 0;
-    if (!parse_number(f[i], 65535, &hp) || hp == 0 || !parse_number(f[i + 1], 65535, &gp) ||
+    if (!parse_number(host_port, 65535, &hp) || hp == 0 || !parse_number(guest_port, 65535, &gp) ||
         gp == 0) {
       *error = "'" + item + "': ports must be 1..65535";
       return false;
@@ -126,6 +143,39 @@ bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* er
     fw.guest_port = std::uint16_t(gp);
     out->push_back(fw);
   }
+  return true;
+}
+
+bool parse_lan(const char* text, Lan* lan, std::string* dir) {
+  std::string s = trim(text ? text : "");
+  if (s == "slirp") {
+    *lan = Lan::slirp;
+    dir->clear();
+    return true;
+  }
+  if (s.rfind("vde:", 0) == 0 && s.size() > 4) {
+    *lan = Lan::vde;
+    *dir = s.substr(4);
+    return true;
+  }
+  return false;
+}
+
+bool parse_mac(const char* text, std::uint8_t out[6]) {
+  std::string s = trim(text ? text : "");
+  std::vector<std::string> parts = split(s, ':');
+  if (parts.size() != 6) return false;
+  std::uint8_t m[6];
+  for (int i = 0; i < 6; ++i) {
+    const std::string& p = parts[std::size_t(i)];
+    if (p.size() != 2 || !std::isxdigit(static_cast<unsigned char>(p[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(p[1])))
+      return false;
+    m[i] = std::uint8_t(std::strtoul(p.c_str(), nullptr, 16));
+  }
+  // A station's own address is never a group address, and zeros are no one.
+  if ((m[0] & 1) != 0 || (m[0] | m[1] | m[2] | m[3] | m[4] | m[5]) == 0) return false;
+  std::memcpy(out, m, 6);
   return true;
 }
 
@@ -160,7 +210,9 @@ Settings Settings::from_env(std::string* fault) {
     std::string err;
     std::vector<Forward> fw;
     if (parse_forwards(f, &fw, &err)) s.forwards = fw;
-    else refuse("PC_FORWARD", f, "tcp:[ADDR:]HOSTPORT:GUESTPORT or udp:..., comma-separated; " + err);
+    else
+      refuse("PC_FORWARD", f,
+             "tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT or udp:..., comma-separated; " + err);
   }
   if (const char* i = std::getenv("PC_ISOLATE")) {
     std::string v = trim(i);
@@ -178,6 +230,14 @@ Settings Settings::from_env(std::string* fault) {
   if (const char* p = std::getenv("PC_PCAP")) {
     if (!trim(p).empty()) s.pcap = trim(p);
     else refuse("PC_PCAP", p, "the path of a capture file");
+  }
+  if (const char* l = std::getenv("PC_LAN")) {
+    if (!parse_lan(l, &s.lan, &s.lan_dir))
+      refuse("PC_LAN", l, "slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)");
+  }
+  if (const char* m = std::getenv("PC_MAC")) {
+    if (parse_mac(m, s.mac)) s.mac_given = true;
+    else refuse("PC_MAC", m, "an Ethernet address such as 52:54:00:12:34:56, not a group address");
   }
   return s;
 }

@@ -1,5 +1,6 @@
 // What the machine's environment asks of the resident stack (PC_STACK,
-// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP). Parsed once at load time.
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LAN, PC_MAC). Parsed once
+// at load time.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,15 @@ struct Forward {
   std::uint32_t host_addr = 0x7F000001;  // host order; 127.0.0.1 unless given
   std::uint16_t host_port = 0;
   std::uint16_t guest_port = 0;
+  std::uint32_t guest_addr = 0;  // host order; 0: the stack's own address
 
-  std::string text() const;  // "tcp:127.0.0.1:7007:7"
+  std::string text() const;  // "tcp:127.0.0.1:7007:7", "tcp:127.0.0.1:7008:10.0.2.16:7"
+};
+
+// What carries the stack's Ethernet (PC_LAN).
+enum class Lan {
+  slirp,  // the private libslirp LAN
+  vde,    // a port of the vde2 switch whose socket folder is lan_dir
 };
 
 struct Settings {
@@ -25,6 +33,10 @@ struct Settings {
   bool isolate = false;
   std::uint16_t dns_port = 53;
   std::string pcap;  // empty: no capture
+  Lan lan = Lan::slirp;
+  std::string lan_dir;
+  bool mac_given = false;  // PC_MAC; else the link picks the address
+  std::uint8_t mac[6] = {};
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
@@ -39,5 +51,8 @@ struct Settings {
 // an unset or empty PC_STACK text reads as the default here.
 bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector);
 bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error);
+bool parse_lan(const char* text, Lan* lan, std::string* dir);
+// 52:54:00:12:34:56; a group (multicast) address or all zeros is refused.
+bool parse_mac(const char* text, std::uint8_t out[6]);
 
 }  // namespace resident

@@ -213,7 +213,8 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
       if (tries > 0) usleep(5000);
       errno = 0;
       added = slirp_add_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port,
-                                addr(guest_ip), f.guest_port) == 0;
+                                addr(f.guest_addr != 0 ? f.guest_addr : guest_ip),
+                                f.guest_port) == 0;
       if (!added && errno != EADDRINUSE) break;
     }
     if (!added) {
@@ -316,8 +317,8 @@ std::string SlirpLink::describe() const {
   if (settings_.isolate) s += " isolated";
   if (active_.empty()) s += ", no forwards";
   for (const Forward& f : active_) {
-    char b[48];
-    if (f.host_addr == 0x7F000001)
+    char b[64];
+    if (f.host_addr == 0x7F000001 && f.guest_addr == 0)
       std::snprintf(b, sizeof b, ", %s:%u:%u", f.udp ? "udp" : "tcp", f.host_port,
                     f.guest_port);
     else

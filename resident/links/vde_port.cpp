@@ -254,6 +254,32 @@ VdePort::Result VdePort::send(const std::uint8_t* frame, std::size_t len) {
   }
 }
 
+VdePort::Result VdePort::send_queued(const std::uint8_t* frame, std::size_t len) {
+  if (gone_) return Result::gone;
+  if (len < kMinFrame || len > kMaxFrame) return Result::rejected;
+  if (queue_.empty()) {
+    Result r = send(frame, len);
+    if (r != Result::busy) return r;
+  }
+  if (queue_.size() >= kQueueLimit) return Result::busy;
+  queue_.emplace_back(frame, frame + len);
+  return Result::ok;
+}
+
+bool VdePort::flush() {
+  while (!queue_.empty()) {
+    const auto& f = queue_.front();
+    Result r = send(f.data(), f.size());
+    if (r == Result::busy) return true;
+    if (r == Result::gone) {
+      queue_.clear();
+      return false;
+    }
+    queue_.pop_front();
+  }
+  return !gone_;
+}
+
 long VdePort::receive(std::uint8_t* buf, std::size_t cap) {
   if (gone_) return -1;
   for (;;) {

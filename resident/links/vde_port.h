@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace resident::links {
 
@@ -36,6 +38,17 @@ class VdePort {
   };
 
   Result send(const std::uint8_t* frame, std::size_t len);
+
+  // send(), but a frame the busy switch cannot take yet is kept, in order
+  // behind any kept before it, for flush() to send once send_fd() is
+  // writable: the switch's socket queue holds ten frames, and a stack's
+  // burst is more. busy only when kQueueLimit frames are kept already.
+  static constexpr std::size_t kQueueLimit = 512;
+  Result send_queued(const std::uint8_t* frame, std::size_t len);
+  // Sends what is kept until the switch is busy again; false once it has gone.
+  bool flush();
+  bool queued() const { return !queue_.empty(); }
+  int send_fd() const { return data_; }
 
   // One waiting frame into buf: its length; 0 if none waits; -1 once the
   // switch has gone (error() says so). A frame longer than `cap` is dropped
@@ -66,6 +79,7 @@ class VdePort {
   bool gone_ = false;
   std::string error_;
   std::uint64_t dropped_long_ = 0;
+  std::deque<std::vector<std::uint8_t>> queue_;
 };
 
 }  // namespace resident::links

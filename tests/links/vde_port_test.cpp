@@ -1,5 +1,6 @@
 // A port on a real vde2 switch: frames both ways, broadcast, the switch
 // ending, and every way of not getting a port.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -91,6 +92,32 @@ TEST(VdePort, BroadcastReachesEveryOtherPort) {
   for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_EQ(next_frame(*ports[i]), f) << "port " << i;
   std::uint8_t buf[VdePort::kMaxFrame];
   EXPECT_EQ(ports[0]->receive(buf, sizeof buf), 0) << "the sender hears its own broadcast";
+}
+
+// A switch that does not read for a while (stopped here, descheduled on a
+// loaded machine) fills its socket; a burst is then kept, not lost, and
+// handed over once it reads again.
+TEST(VdePort, ABurstTheBusySwitchCannotTakeYetIsKeptAndHandedOver) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::string why;
+  auto a = open_port(sw.dir(), &why);
+  ASSERT_TRUE(a) << why;
+  ASSERT_EQ(kill(sw.pid(), SIGSTOP), 0);
+  Frame f = frame_of(VdePort::kMaxFrame, kB, kA, 1);
+  for (int i = 0; i < 400; ++i)  // 600 KB: more than a socket holds
+    ASSERT_EQ(a->send_queued(f.data(), f.size()), VdePort::Result::ok) << i;
+  EXPECT_TRUE(a->queued());
+  EXPECT_EQ(a->send(f.data(), f.size()), VdePort::Result::busy) << "the socket took it all";
+  ASSERT_EQ(kill(sw.pid(), SIGCONT), 0);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (a->queued() && std::chrono::steady_clock::now() < end) {
+    pollfd p{a->send_fd(), POLLOUT, 0};
+    if (poll(&p, 1, 100) == 1) {
+      ASSERT_TRUE(a->flush());
+    }
+  }
+  EXPECT_FALSE(a->queued()) << "the switch never took the rest";
 }
 
 TEST(VdePort, RefusesWhatTheSwitchWouldCutOrDrop) {

@@ -114,7 +114,7 @@ TEST(Settings, AnUnknownNameIsSaidWithTheNearestSetting) {
       {"PC_ISOLTE=1", "PC_ISOLATE"},    {"PC_FORWARDS=", "PC_FORWARD"},
       {"PC_UARTFIFO=1", "PC_UART_FIFO"}, {"PC_MODEMBOOK=1=h:1", "PC_MODEM_BOOK"},
       {"PC_DNSPORT=53", "PC_DNS_PORT"},  {"PC_isolate=1", "PC_ISOLATE"},
-      {"PC_COM5=modem", "PC_COM1"},      {"PC_X", "PC_PCAP"},
+      {"PC_COM5=modem", "PC_COM1"},      {"PC_X", "PC_LAN"},
       {"PC_ISOLATE=1", nullptr},         {"PC_COM4=none", nullptr},
       {"PC_TRACE=", nullptr},            {"PCISOLATE=1", nullptr},
       {"pc_isolate=1", nullptr},         {"HOME=/root", nullptr},

@@ -79,7 +79,7 @@ if [ "$mode" = kit ]; then
   contents=$(dpkg-deb -c "$deb")
   for f in usr/include/socklib/socket.h usr/lib/libsocklib.a usr/lib/socklib/pc_start.o \
            usr/lib/cmake/socklib/socklibConfig.cmake usr/lib/pkgconfig/socklib.pc \
-           usr/bin/stack_tester usr/bin/MODEMRUN usr/bin/modem usr/share/socklib/examples/client/client.cpp; do
+           usr/bin/stack_tester usr/bin/MODEMRUN usr/bin/modem usr/bin/lan_nat usr/share/socklib/examples/client/client.cpp; do
     [[ "$contents" == *"./$f"* ]] || fail "the .deb lacks $f"
   done
   echo "ok"

@@ -50,21 +50,28 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_STACK="},
        "pc: PC_STACK is empty: must be off or a vector 0x60..0x6F (0x61, 61h or 61)"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_FORWARD=tcp:7007"},
-       "pc: PC_FORWARD=tcp:7007: must be tcp:[ADDR:]HOSTPORT:GUESTPORT or udp:..., "
-       "comma-separated; 'tcp:7007': expected tcp:[ADDR:]HOSTPORT:GUESTPORT"},
+       "pc: PC_FORWARD=tcp:7007: must be tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT or udp:..., "
+       "comma-separated; 'tcp:7007': expected tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=maybe"},
        "pc: PC_ISOLATE=maybe: must be 1 (on, yes) or 0 (off, no)"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_DNS_PORT=70000"},
        "pc: PC_DNS_PORT=70000: must be a port 1..65535"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PCAP="},
        "pc: PC_PCAP is empty: must be the path of a capture file"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LAN=vde"},
+       "pc: PC_LAN=vde: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_MAC=ff:ff:ff:ff:ff:ff"},
+       "pc: PC_MAC=ff:ff:ff:ff:ff:ff: must be an Ethernet address such as 52:54:00:12:34:56, "
+       "not a group address"},
+      {MODEMRUN_PATH, {"PC_LAN=vde:"},
+       "pc: PC_LAN=vde:: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
       // every program checks every setting, whatever it has
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_COM2=bogus"}, "pc: PC_COM2=bogus: must be " + kLines},
       {MODEMRUN_PATH, {"PC_STACK=0x70"},
        "pc: PC_STACK=0x70: must be off or a vector 0x60..0x6F (0x61, 61h or 61)"},
       {MODEMRUN_PATH, {"PC_FORWARD=tcp:7007"},
-       "pc: PC_FORWARD=tcp:7007: must be tcp:[ADDR:]HOSTPORT:GUESTPORT or udp:..., "
-       "comma-separated; 'tcp:7007': expected tcp:[ADDR:]HOSTPORT:GUESTPORT"},
+       "pc: PC_FORWARD=tcp:7007: must be tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT or udp:..., "
+       "comma-separated; 'tcp:7007': expected tcp:[ADDR:]HOSTPORT:[GUESTADDR:]GUESTPORT"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = c.env;

@@ -1,0 +1,138 @@
+// The stack's Ethernet as one port of a vde2 switch shared with other PCs,
+// lan_nat (the gateway, DNS proxy and BOOTP server) and whatever else
+// joins it. Frames go to the switch as they are; the switch stays on this
+// machine, so isolation is lan_nat's, where frames leave it.
+#include "links/vde.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "links/vde_port.h"
+#include "stack_trace.h"
+
+namespace resident::links {
+
+namespace {
+
+// The LAN lan_nat serves: the private LAN's plan, so SOCKET.CFG files and
+// forwards mean the same on either.
+constexpr std::uint32_t kNetwork = 0x0A000200;
+constexpr std::uint32_t kMask = 0xFFFFFF00;
+constexpr std::uint32_t kGateway = 0x0A000202;
+constexpr std::uint32_t kDns = 0x0A000203;
+
+// Frames taken per dispatch: the loop has other work between.
+constexpr int kBurst = 256;
+
+class VdeLink : public Link {
+ public:
+  VdeLink(const Settings& s, LinkHost& host, std::unique_ptr<VdePort> port)
+      : host_(host), port_(std::move(port)) {
+    plan_.network = kNetwork;
+    plan_.mask = kMask;
+    plan_.gateway = kGateway;
+    plan_.dns = kDns;
+    // No address until the program gives one (SOCKET.CFG): one preset
+    // for every PC would be announced by each as it comes up, and the
+    // gateway and the others would send one PC's frames to another.
+    plan_.guest = 0;
+    vde_mac(s, mac_);
+  }
+
+  // A program that ends right after its last send leaves frames a busy
+  // switch has not taken yet: they are handed over first, for a while.
+  ~VdeLink() override {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (port_->queued() && std::chrono::steady_clock::now() < end) {
+      pollfd p{port_->send_fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 1 && !port_->flush()) break;
+    }
+  }
+
+  Framing framing() const override { return Framing::Ethernet; }
+  const AddressPlan& plan() const override { return plan_; }
+  void mac(std::uint8_t out[6]) const override { std::memcpy(out, mac_, 6); }
+
+  void send(const std::uint8_t* frame, std::size_t len) override {
+    switch (port_->send_queued(frame, len)) {
+      case VdePort::Result::ok: return;
+      case VdePort::Result::busy: tracef("lan: switch busy, a frame of %zu bytes dropped", len); return;
+      case VdePort::Result::rejected: tracef("lan: a frame of %zu bytes the switch cannot carry", len); return;
+      case VdePort::Result::gone: say_gone(); return;
+    }
+  }
+
+  void fill(std::vector<pollfd>& fds, std::uint32_t*) override {
+    if (port_->gone()) return;
+    fds.push_back(pollfd{port_->fd(), POLLIN, 0});
+    if (port_->queued()) fds.push_back(pollfd{port_->send_fd(), POLLOUT, 0});
+  }
+
+  // Looked up by descriptor: a turn on another thread may have filled its
+  // own set since this one was filled.
+  void dispatch(const std::vector<pollfd>& fds, bool) override {
+    bool ready = false, writable = false;
+    for (const pollfd& p : fds) {
+      if (p.fd == port_->fd() && p.revents != 0) ready = true;
+      if (p.fd == port_->send_fd() && p.revents != 0) writable = true;
+    }
+    if (writable && !port_->flush()) say_gone();
+    if (!ready) return;
+    std::uint8_t buf[VdePort::kMaxFrame];
+    for (int i = 0; i < kBurst; ++i) {
+      long n = port_->receive(buf, sizeof buf);
+      if (n < 0) {
+        say_gone();
+        return;
+      }
+      if (n == 0) return;
+      host_.frame_from_link(buf, std::size_t(n));
+    }
+    host_.wake();  // more may wait: the next turn comes at once
+  }
+
+  std::string driver() const override { return "vde2 switch port"; }
+  std::string describe() const override { return port_->describe(); }
+
+ private:
+  void say_gone() {
+    if (said_gone_) return;
+    said_gone_ = true;
+    std::fprintf(stderr, "resident: %s; the LAN is down\n", port_->error().c_str());
+  }
+
+  LinkHost& host_;
+  std::unique_ptr<VdePort> port_;
+  AddressPlan plan_;
+  std::uint8_t mac_[6] = {};
+  bool said_gone_ = false;
+};
+
+}  // namespace
+
+void vde_mac(const Settings& s, std::uint8_t out[6]) {
+  if (s.mac_given) {
+    std::memcpy(out, s.mac, 6);
+    return;
+  }
+  std::uint32_t pid = std::uint32_t(::getpid());
+  const std::uint8_t m[6] = {0x52, 0x54, 0x01, std::uint8_t(pid >> 16), std::uint8_t(pid >> 8),
+                             std::uint8_t(pid)};
+  std::memcpy(out, m, 6);
+}
+
+std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* error) {
+  std::string why;
+  auto port = VdePort::open(s.lan_dir, "socklib stack, pid " + std::to_string(::getpid()), &why);
+  if (!port) {
+    *error = why + " (PC_LAN=vde:" + s.lan_dir + ")";
+    return nullptr;
+  }
+  return std::make_unique<VdeLink>(s, host, std::move(port));
+}
+
+}  // namespace resident::links

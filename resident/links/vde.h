@@ -1,0 +1,16 @@
+// A port of a vde2 switch as the stack's Ethernet (PC_LAN=vde:DIR): its
+// maker, for the factory, and the address a stack takes on a switch.
+#pragma once
+
+#include "link.h"
+
+namespace resident::links {
+
+std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* error);
+
+// PC_MAC when given; else 52:54:01 and the process id's low 24 bits, so
+// stacks started side by side on one switch never share an address (pids
+// are at most 2^22) and none takes the private LAN's 52:54:00:12:34:56.
+void vde_mac(const Settings& s, std::uint8_t out[6]);
+
+}  // namespace resident::links

@@ -1,0 +1,336 @@
+// PCs on one vde2 switch as processes (echo_server, dns_client,
+// stack_tester and a small program on the library), lan_nat as their
+// gateway, the Linux kernel as a peer.
+// Every switch, program and namespace is the test's own and ends with it;
+// every PC and lan_nat run with PC_ISOLATE=1.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "eth_frames.h"
+#include "kernel_peer.h"
+#include "lan_fixture.h"
+#include "pattern.h"
+#include "pcap_file.h"
+#include "port_io.h"
+#include "vde_switch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vdetest;
+using namespace lantest;
+
+// ---- two PCs on one switch, no gateway between them
+
+TEST(TwoPcs, TheClientsLineComesBackDirectly) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto server = echo_server(sw.dir(), "10.0.2.15");
+  // Neither has PC_MAC: each takes an address of its own.
+  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.15", "7", "hello across the switch"}, sw.dir(),
+            "10.0.2.16");
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_EQ(client.p().out(), "answer: hello across the switch\n") << client.said();
+  // The server saw the client's own address: no NAT between them.
+  EXPECT_TRUE(server->says("Connected with IP 10.0.2.16 ")) << server->said();
+}
+
+// Two stacks with one Ethernet address on a switch time out: without
+// PC_MAC each PC on a switch takes its own, the private LAN keeps today's.
+TEST(TwoPcs, EachTakesAnEthernetAddressOfItsOwn) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto address = [](Pc& pc) {
+    EXPECT_EQ(pc.p().wait(30s), 0) << pc.said();
+    std::string out = pc.p().out();
+    auto at = out.find("\r\nEthernet Adr: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 16, out.find('\r', at + 2) - at - 16);
+  };
+  Pc a(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15"), b(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.16");
+  std::string first = address(a), second = address(b);
+  EXPECT_EQ(first.rfind("52-54-1-", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("52-54-1-", 0), 0u) << second;
+  EXPECT_NE(first, second);
+  ScratchDir own("lan_test_private");
+  Process private_lan(STACK_TESTER_BIN, {}, {"PC_ISOLATE=1", "PC_FORWARD="}, own.path());
+  EXPECT_EQ(private_lan.wait(30s), 0);
+  EXPECT_NE(private_lan.out().find("\r\nEthernet Adr: 52-54-0-12-34-56\r\n"), std::string::npos)
+      << private_lan.out();
+}
+
+TEST(TwoPcs, ABroadcastReachesEveryPc) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  Pc a(LAN_PROBE_BIN, {"udp-recv", "6000"}, sw.dir(), "10.0.2.15");
+  Pc b(LAN_PROBE_BIN, {"udp-recv", "6000"}, sw.dir(), "10.0.2.17");
+  ASSERT_TRUE(a.says("listening\n") && b.says("listening\n")) << a.said() << b.said();
+  Pc sender(LAN_PROBE_BIN, {"udp-send", "10.0.2.255", "6000", "to everyone"}, sw.dir(),
+            "10.0.2.16");
+  EXPECT_EQ(sender.p().wait(30s), 0) << sender.said();
+  for (Pc* pc : {&a, &b}) {
+    EXPECT_EQ(pc->p().wait(10s), 0) << pc->said();
+    EXPECT_EQ(pc->p().out(), "listening\nfrom 10.0.2.16: to everyone\n");
+  }
+}
+
+// ---- lan_nat: the gateway, forwards, DNS proxy and BOOTP on the switch
+
+TEST(LanNat, APcReachesTheHostThroughTheGateway) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto nat = lan_nat(sw.dir());
+  rt::TcpServer host(rt::echo);
+  Pc client(LAN_PROBE_BIN, {"tcp", "10.0.2.2", std::to_string(host.port()), "to the host"},
+            sw.dir(), "10.0.2.16");
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_EQ(client.p().out(), "answer: to the host\n") << client.said() << nat->err();
+}
+
+TEST(LanNat, TheHostReachesEachPcThroughItsForward) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t to15 = rt::free_port(), to16 = rt::free_port();
+  // Without GUESTADDR a forward goes to 10.0.2.15, as on the private LAN.
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=tcp:" + std::to_string(to15) + ":7,tcp:127.0.0.1:" +
+                                std::to_string(to16) + ":10.0.2.16:7"});
+  auto first = echo_server(sw.dir(), "10.0.2.15");
+  auto second = echo_server(sw.dir(), "10.0.2.16");
+  for (auto [port, pc] : {std::pair{to15, first.get()}, std::pair{to16, second.get()}}) {
+    SCOPED_TRACE(port);
+    std::string data = pattern(200000, port);
+    rt::Fd fd = rt::tcp_connect(port);
+    EXPECT_TRUE(echo_through(fd.get(), data) == data) << "not echoed intact";
+    EXPECT_TRUE(pc->says("Connected with IP 10.0.2.2 ")) << pc->said();
+  }
+}
+
+TEST(LanNat, ItsDnsProxyAsksTheResolverAtPcDnsPort) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  rt::DnsResponder dns(std::map<std::string, std::vector<std::string>>{{"printer.example", {"192.0.2.5"}}});
+  auto nat = lan_nat(sw.dir(), {"PC_DNS_PORT=" + std::to_string(dns.port())});
+  Pc client(DNS_CLIENT_BIN, {"printer.example"}, sw.dir(), "10.0.2.16");  // DNS1 10.0.2.3
+  EXPECT_EQ(client.p().wait(30s), 0) << client.said();
+  EXPECT_TRUE(client.p().out().ends_with("\r\nDNS Client: IP = 192.0.2.5 \r\n")) << client.said();
+  EXPECT_GT(dns.queries(), 0);
+}
+
+TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  ScratchDir caps("lan_test_pcap");
+  auto nat = lan_nat(sw.dir(), {"PC_PCAP=" + caps / "nat.pcap"});
+  const std::string mac = "52:54:00:ab:cd:01";
+  Pc tester(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15",
+            {"PC_MAC=" + mac, "PC_PCAP=" + caps / "pc.pcap", "PC_TRACE=stack"});
+  EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  EXPECT_NE(tester.p().err().find("[stack] req 1/0 register"), std::string::npos) << tester.p().err();
+  EXPECT_NE(tester.p().out().find("\r\nEthernet Adr: 52-54-0-ab-cd-1\r\n"), std::string::npos)
+      << tester.p().out();
+  EXPECT_NE(tester.p().out().find("\r\nDriver: vde2 switch port\r\n"), std::string::npos);
+  nat->signal(SIGTERM);
+  EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+  for (const char* cap : {"pc.pcap", "nat.pcap"}) {
+    SCOPED_TRACE(cap);
+    int requests = 0, replies = 0;
+    for (const auto& f : capture::frames(caps / cap)) {
+      auto ip = eth::read_ipv4(f);
+      if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44) continue;
+      std::uint16_t sport = eth::get16(&ip->payload[0]), dport = eth::get16(&ip->payload[2]);
+      // the stack put its own address into chaddr: a server tells PCs apart by it
+      bool ours = eth::get<6>(&ip->payload[8 + 28]) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 1};
+      if (sport == 68 && dport == 67 && ip->payload[8] == 1 && ours) ++requests;
+      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2})
+        ++replies;
+    }
+    EXPECT_EQ(requests, 1);
+    EXPECT_GE(replies, 1);
+  }
+}
+
+// Isolation is lan_nat's: a datagram for the host's 127.0.0.2 (loopback, so
+// harmless either way) leaves only without it.
+TEST(LanNat, IsolationKeepsWhatIsNotForTheHostAliasOnTheSwitch) {
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+    VdeSwitch sw;
+    ASSERT_TRUE(sw.ok()) << sw.failure();
+    rt::Fd listener(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = rt::loopback(0);
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::uint16_t port = rt::bound_port(listener.get());
+    auto nat = std::make_unique<Process>(LAN_NAT_BIN, std::vector<std::string>{sw.dir()},
+                                         std::vector<std::string>{isolated ? "PC_ISOLATE=1" : "PC_ISOLATE=0", "PC_TRACE=stack"});
+    ASSERT_TRUE(eventually([&] { return nat->err().find("lan_nat: on ") != std::string::npos; })) << nat->err();
+    std::string why;
+    auto port_ = open_port(sw.dir(), &why);
+    ASSERT_TRUE(port_) << why;
+    const eth::Mac us{0x02, 0, 0, 0, 0, 0x16}, gateway{0x52, 0x55, 10, 0, 2, 2};
+    const eth::Ip4 src{10, 0, 2, 16}, dst{127, 0, 0, 2};
+    std::vector<std::uint8_t> data{'h', 'i'};
+    eth::Frame f = eth::ipv4(gateway, us, src, dst, 17, eth::udp(src, dst, 5000, port, data));
+    ASSERT_EQ(port_->send(f.data(), f.size()), VdePort::Result::ok);
+    bool arrived = rt::readable(listener.get(), 2000);
+    EXPECT_EQ(arrived, !isolated);
+    if (isolated) {
+      EXPECT_TRUE(eventually([&] { return nat->err().find("lan_nat: isolation drops") != std::string::npos; }, 5s))
+          << nat->err();
+    }
+  }
+}
+
+TEST(LanNat, EndsOnSigtermOrWithItsSwitchAndGivesThePortBack) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto nat = lan_nat(sw.dir());
+    EXPECT_EQ(sw.ports_in_use(), 1);
+    nat->signal(sig);
+    EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+    EXPECT_TRUE(eventually([&] { return sw.ports_in_use() == 0; }, 5s));
+  }
+  auto nat = lan_nat(sw.dir());
+  sw.end();
+  EXPECT_EQ(nat->wait(10s), 1);
+  EXPECT_NE(nat->err().find("lan_nat: the VDE switch at " + sw.dir() + " has ended"),
+            std::string::npos) << nat->err();
+}
+
+TEST(LanNat, RefusesWhatItCannotUse) {
+  ScratchDir empty("lan_test_none");
+  struct Case {
+    std::vector<std::string> args, env;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, {}, 2, "usage: lan_nat DIR"},
+      {{empty.path()}, {}, 1, "lan_nat: no VDE switch at " + empty.path()},
+      {{empty.path()}, {"PC_FORWARD=tcp:1:2:3:4:5:6"}, 2, "pc: PC_FORWARD=tcp:1:2:3:4:5:6: must be"},
+  };
+  for (const Case& c : cases) {
+    Process p(LAN_NAT_BIN, c.args, c.env);
+    EXPECT_EQ(p.wait(10s), c.status);
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+  }
+}
+
+TEST(SwitchPort, NoSwitchAtTheFolderIsSaidAndTheProgramEnds) {
+  ScratchDir empty("lan_test_none");
+  Pc tester(STACK_TESTER_BIN, {}, empty.path(), "10.0.2.15");
+  tester.p().wait(30s);
+  EXPECT_NE(tester.p().err().find("resident: not loaded: no VDE switch at " + empty.path() +
+                                  " (" + empty.path() + "/ctl: No such file or directory) (PC_LAN=vde:" +
+                                  empty.path() + ")"),
+            std::string::npos)
+      << tester.said();
+}
+
+// ---- the Linux kernel as a peer: a namespace of the test's own, a tap on the switch
+
+// A socket of the kernel peer's namespace: made on a thread that entered it.
+rt::Fd ns_socket(pid_t in, int type) {
+  int fd = -1;
+  std::thread t([&] {
+    int ns = open(("/proc/" + std::to_string(in) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (ns >= 0) close(ns);
+  });
+  t.join();
+  return rt::Fd(fd);
+}
+
+sockaddr_in inet(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+class KernelAsPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = KernelPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    peer_ = std::make_unique<KernelPeer>();
+    ASSERT_TRUE(peer_->ok()) << peer_->failure();
+  }
+  std::unique_ptr<KernelPeer> peer_;
+};
+
+TEST_F(KernelAsPeer, ArpAndPingFromAProgram) {
+  Pc pinger(LAN_PROBE_BIN, {"ping", KernelPeer::kAddress}, peer_->dir(), "10.0.2.15",
+            {"PC_MAC=52:54:00:ab:cd:15"});
+  EXPECT_EQ(pinger.p().wait(30s), 0) << pinger.said();
+  EXPECT_EQ(pinger.p().out(), std::string("ping ") + KernelPeer::kAddress + ": 0 (error 0)\n");
+  std::string neigh;
+  ASSERT_EQ(peer_->run({"ip", "neigh", "show", "10.0.2.15"}, &neigh), 0) << neigh;
+  EXPECT_NE(neigh.find("lladdr 52:54:00:ab:cd:15"), std::string::npos) << neigh;
+}
+
+TEST_F(KernelAsPeer, TcpBothWaysWithAMebibyteChecked) {
+  auto server = echo_server(peer_->dir(), "10.0.2.15");
+  {  // the kernel connects to echo_server
+    rt::Fd fd = ns_socket(peer_->lan().pid(), SOCK_STREAM);
+    ASSERT_GE(fd.get(), 0) << "no socket in the namespace";
+    sockaddr_in to = inet("10.0.2.15", 7);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    std::string data = pattern(1 << 20, 3);
+    EXPECT_TRUE(echo_through(fd.get(), data) == data) << "1 MiB not echoed intact";
+  }
+  EXPECT_TRUE(server->says("Connected with IP 10.0.2.100 ")) << server->said();
+  // a program connects to the kernel
+  rt::Fd listener = ns_socket(peer_->lan().pid(), SOCK_STREAM);
+  sockaddr_in at = inet(KernelPeer::kAddress, 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  std::uint16_t port = rt::bound_port(listener.get());
+  Pc sender(LAN_PROBE_BIN, {"send", KernelPeer::kAddress, std::to_string(port), "1024"},
+            peer_->dir(), "10.0.2.16");
+  ASSERT_TRUE(rt::readable(listener.get(), 30000)) << sender.said();
+  rt::Fd conn(accept(listener.get(), nullptr, nullptr));
+  std::string got = rt::recv_upto(conn.get(), (1 << 20) + 1, 30000);
+  EXPECT_EQ(sender.p().wait(30s), 0) << sender.said();
+  EXPECT_EQ(got.size(), std::size_t(1) << 20);
+  EXPECT_TRUE(got == probe_stream(1 << 20)) << "1 MiB not received intact";
+}
+
+TEST_F(KernelAsPeer, DnsmasqOnTheTapAnswersStackTestersBootp) {
+  std::string dnsmasq = find_program("dnsmasq");
+  ASSERT_FALSE(dnsmasq.empty()) << "dnsmasq not found (./kit installs dnsmasq-base)";
+  ScratchDir work("lan_test_dnsmasq");
+  // No config file, no DNS, only the tap; BOOTP needs a dynamic pool allowed.
+  auto server = peer_->start({dnsmasq, "--keep-in-foreground", "--no-daemon", "--conf-file=/dev/null",
+                              "--port=0", std::string("--interface=") + KernelPeer::kTap,
+                              "--bind-interfaces", "--dhcp-range=10.0.2.50,10.0.2.59,255.255.255.0",
+                              "--bootp-dynamic", "--no-ping", "--dhcp-leasefile=" + work / "leases",
+                              "--pid-file=" + work / "pid", "--log-dhcp"});
+  ASSERT_TRUE(eventually([&] {
+    return server->err().find("DHCP, IP range") != std::string::npos || !server->running();
+  })) << server->err();
+  Pc tester(STACK_TESTER_BIN, {}, peer_->dir(), "10.0.2.15",
+            {"PC_MAC=52:54:00:ab:cd:15", "PC_PCAP=" + work / "pc.pcap"});
+  EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  int replies = 0;
+  for (const auto& f : capture::frames(work / "pc.pcap")) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44 || ip->src != eth::Ip4{10, 0, 2, 100})
+      continue;
+    const std::uint8_t* b = &ip->payload[8];
+    if (eth::get16(&ip->payload[0]) == 67 && b[0] == 2 &&
+        eth::get<6>(b + 28) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 0x15} && b[16] == 10 &&
+        b[17] == 0 && b[18] == 2 && b[19] >= 50 && b[19] <= 59)
+      ++replies;
+  }
+  EXPECT_GE(replies, 1) << server->err();
+  server->signal(SIGTERM);
+  server->wait(5s);
+  EXPECT_NE(server->err().find("BOOTP(vde0) 10.0.2."), std::string::npos) << server->err();
+}
+
+}  // namespace
