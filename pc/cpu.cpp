@@ -5,6 +5,21 @@ namespace pc {
 namespace {
 thread_local int t_interrupt_depth = 0;
 thread_local std::uint64_t t_last_idle_seq = 0;
+
+// A waiter for the CPU or for an interrupt looks this long before it
+// sleeps: a hand-over that comes that soon costs no sleep and wake-up,
+// and an idle machine pays it once per wake-up only.
+constexpr auto kSpin = std::chrono::microseconds(30);
+
+template <typename Done>
+bool spin_for(Done done) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    if (done()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return done();
+}
 }  // namespace
 
 Regs& regs() {
@@ -18,7 +33,12 @@ Regs& regs() {
 void Cpu::acquire() {
   std::unique_lock<std::mutex> g(m_);
   std::uint64_t t = next_ticket_++;
-  turn_.wait(g, [&] { return serving_ == t; });
+  if (serving_.load(std::memory_order_relaxed) != t) {
+    g.unlock();
+    bool served = spin_for([&] { return serving_.load(std::memory_order_acquire) == t; });
+    g.lock();
+    if (!served) turn_.wait(g, [&] { return serving_.load(std::memory_order_relaxed) == t; });
+  }
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
@@ -26,7 +46,7 @@ void Cpu::release() {
   {
     std::lock_guard<std::mutex> g(m_);
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    ++serving_;
+    serving_.fetch_add(1, std::memory_order_release);
   }
   turn_.notify_all();
 }
@@ -67,14 +87,21 @@ void Cpu::idle(std::chrono::milliseconds limit) {
     std::this_thread::yield();
     return;
   }
-  std::unique_lock<std::mutex> g(m_);
-  std::uint64_t seen = irq_seq_.load(std::memory_order_acquire);
-  if (seen == t_last_idle_seq) {
-    wake_.wait_for(g, limit, [&] {
-      return irq_seq_.load(std::memory_order_acquire) != seen;
-    });
+  std::uint64_t seen = t_last_idle_seq;
+  auto came = [&] { return irq_seq_.load(std::memory_order_acquire) != seen; };
+  if (!spin_for(came)) {
+    std::unique_lock<std::mutex> g(m_);
+    wake_.wait_for(g, limit, came);
   }
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
+}
+
+void Cpu::note_interrupt_work() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    irq_seq_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wake_.notify_all();
 }
 
 InterruptContext::InterruptContext(Cpu& cpu) : cpu_(cpu) { lock(); }

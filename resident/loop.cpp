@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace resident {
+
+namespace {
+// How long a sleeping poll first looks without sleeping.
+constexpr auto kPollSpin = std::chrono::microseconds(30);
+}  // namespace
 
 // Never destroyed: a stack still running while the process exits (its
 // thread detached, see Stack::Impl::stop) reads it to the end.
@@ -49,6 +55,42 @@ std::uint32_t Loop::sleep_ms(std::uint32_t limit) const {
   std::int64_t t = limit;
   if (soonest.at()) t = std::min<std::int64_t>(t, ms_until(now, *soonest.at()));
   return std::uint32_t(t);
+}
+
+int Loop::poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms) {
+  auto until = Clock::now() + kPollSpin;
+  for (;;) {
+    int n = ::poll(fds.data(), nfds_t(fds.size()), 0);
+    if (n != 0 || Clock::now() >= until) break;
+  }
+  return ::poll(fds.data(), nfds_t(fds.size()), timeout_ms);
+}
+
+bool Loop::same_set(const std::vector<pollfd>& fds,
+                    const std::vector<std::pair<int, short>>& planned) {
+  if (fds.size() != planned.size()) return false;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].fd != planned[i].first || fds[i].events != planned[i].second) return false;
+  return true;
+}
+
+bool Loop::stale() {
+  if (needs_wake()) return true;
+  std::uint32_t t = std::numeric_limits<std::uint32_t>::max();
+  check_.clear();
+  check_.push_back(pollfd{waker_.fd(), POLLIN, 0});
+  for (Pollable* p : pollables_) p->fill(check_, &t);
+  ++fills_;  // the sleeping turn's revents belong to an older fill now
+  if (!same_set(check_, planned_set_)) return true;
+  return time_.now() + std::chrono::milliseconds(t) < *planned_;
+}
+
+void Loop::settle() {
+  if (!planned_) return;  // nobody sleeps: the loop looks again anyway
+  bool was = turning_;
+  turning_ = true;
+  if (stale()) waker_.signal();
+  turning_ = was;
 }
 
 bool Loop::needs_wake() const {

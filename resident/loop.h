@@ -71,10 +71,17 @@ class Loop {
   // turn planned: then it should be woken.
   bool needs_wake() const;
 
+  // For a caller that worked on the parts outside a turn (a request): wakes
+  // the sleeping turn if it should look again (see stale()).
+  void settle();
+
   // Milliseconds to sleep from now (at most `limit`): 0 when work is due.
   std::uint32_t sleep_ms(std::uint32_t limit) const;
 
   Waker& waker() { return waker_; }
+  // A poll that looks a few tens of microseconds before it sleeps: a reply
+  // that comes that soon costs no sleep and wake-up.
+  static int poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms);
   bool turning() const { return turning_; }
 
  private:
@@ -88,6 +95,18 @@ class Loop {
   // its own fill does not dispatch with its stale one.
   std::uint64_t fills_ = 0;
   std::optional<TimePoint> planned_;  // when the sleeping turn wakes by itself
+  // What the sleeping turn polls: every descriptor and what it waits for.
+  std::vector<std::pair<int, short>> planned_set_;
+  std::vector<pollfd> check_;
+
+  // Whether the sleeping turn sleeps on what it would sleep on now: the
+  // pollables fill a fresh set, which must be the planned one, and no part
+  // may be due or fall due before the planned wake-up. Whatever changed the
+  // set or a timer (a request, a turn that did not wait, a link that gave
+  // no notice) is caught here, not by each change remembering to wake.
+  bool stale();
+  static bool same_set(const std::vector<pollfd>& fds,
+                       const std::vector<std::pair<int, short>>& planned);
 };
 
 template <typename Unlock, typename Lock>
@@ -104,12 +123,16 @@ void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
   for (Pollable* p : pollables_) p->fill(fds, &t);
   std::uint64_t mine = ++fills_;
-  if (timeout_ms) planned_ = time_.now() + std::chrono::milliseconds(t);
+  if (timeout_ms) {
+    planned_ = time_.now() + std::chrono::milliseconds(t);
+    planned_set_.clear();
+    for (const pollfd& p : fds) planned_set_.emplace_back(p.fd, p.events);
+  }
   turning_ = false;
   int n;
   if (t > 0) {
     unlock();
-    n = ::poll(fds.data(), nfds_t(fds.size()), int(t));
+    n = poll_briefly_then(fds, int(t));
     lock();
   } else {
     n = ::poll(fds.data(), nfds_t(fds.size()), 0);
@@ -119,8 +142,11 @@ void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   if (fds[0].revents & POLLIN) waker_.clear();
   if (mine == fills_)
     for (Pollable* p : pollables_) p->dispatch(fds, n < 0);
-  // a turn that did not wait has made the sleeping turn's set stale
-  if (!timeout_ms && planned_) waker_.signal();
+  if (!timeout_ms) {
+    // what the poll brought in is worked on now, not after a hand-over
+    for (Service* s : services_) s->run(time_.now());
+    if (planned_ && stale()) waker_.signal();
+  }
   turning_ = false;
 }
 

@@ -256,19 +256,39 @@ void Stack::Impl::unhook_idle() {
 }
 
 // INT 28h: the program waits, so what it queued goes now, not at its next
-// announcement. Nothing to send wakes nobody: an idle program's halt sleeps.
+// announcement, and what came back for it is worked on here, on its own
+// thread. An idle interrupt that moved something lets the program run on
+// instead of halting; one with nothing to do wakes nobody and the halt sleeps.
 void Stack::Impl::idle() {
   if (site_ != Site::Outside) return;
-  if (tcp_->pull_waiting()) wake();
+  std::uint64_t before = news_;
+  bool moved;
+  {
+    Inside at(site_, Site::Loop);
+    moved = tcp_->pull_waiting();
+  }
+  in_place();
+  if (moved || news_ != before) m_.cpu().note_interrupt_work();
+}
+
+// A turn of the loop on the caller's thread, without waiting: slirp's
+// replies (ACKs, the peer's data) go into the engine and on to the client
+// now; the network thread is woken only if the turn left it a reason.
+void Stack::Impl::in_place() {
+  Inside at(site_, Site::Loop);
+  loop_->turn(std::nullopt, [] {}, [] {});
 }
 
 // ---------------------------------------------------------------------------
 // The network thread: holds the CPU while it turns the loop, lets go only
 // in its poll().
 
-// A turn in progress looks at everything again before it sleeps.
+// Only from outside the stack's own code: a turn in progress looks at
+// everything again before it sleeps, and a request or an idle interrupt
+// ends by settling the loop (Loop::settle, or the check that ends a turn
+// that did not wait), which wakes it exactly when it must look again.
 void Stack::Impl::wake() {
-  if (loop_->turning()) return;
+  if (site_ != Site::Outside) return;
   loop_->waker().signal();
 }
 
@@ -313,6 +333,15 @@ bool Stack::Impl::raise(Client& c, Entry e, void* record) {
   {
     Inside at(site_, Site::Event);
     m_.code().call(entry);
+  }
+  // News for the client: anything but an offer it took nothing of or an
+  // ask it had nothing for.
+  if (e == Entry::Transmit) {
+    if (static_cast<API_CB_TX*>(record)->filled_len > 0) ++news_;
+  } else if (e == Entry::Receive) {
+    if (static_cast<API_CB_RX*>(record)->consumed_len > 0) ++news_;
+  } else {
+    ++news_;
   }
   r = saved;
   return true;

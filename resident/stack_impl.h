@@ -92,6 +92,7 @@ class Stack::Impl : public Core {
 
   void request(pc::Regs& r);
   void idle();
+  void in_place();
   void hook_idle();
   void unhook_idle();
 
@@ -160,6 +161,7 @@ class Stack::Impl : public Core {
   char domain_[API_STR_SIZE] = {};
   Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced
+  std::uint64_t news_ = 0;  // events that gave or took something
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
