@@ -5,11 +5,14 @@ namespace pc {
 namespace {
 thread_local int t_interrupt_depth = 0;
 thread_local std::uint64_t t_last_idle_seq = 0;
+// Whether this thread's last halt was woken almost at once: it is in an
+// exchange, and the next halt looks before it sleeps.
+thread_local bool t_exchanging = false;
+constexpr auto kExchange = std::chrono::milliseconds(1);
 
-// A waiter for the CPU or for an interrupt looks this long before it
-// sleeps: a hand-over that comes that soon costs no sleep and wake-up,
-// and an idle machine pays it once per wake-up only.
-constexpr auto kSpin = std::chrono::microseconds(30);
+// A waiter for the CPU, or a halt in an exchange, looks this long before
+// it sleeps: a hand-over that comes that soon costs no sleep and wake-up.
+constexpr auto kSpin = std::chrono::microseconds(80);
 
 template <typename Done>
 bool spin_for(Done done) {
@@ -89,9 +92,13 @@ void Cpu::idle(std::chrono::milliseconds limit) {
   }
   std::uint64_t seen = t_last_idle_seq;
   auto came = [&] { return irq_seq_.load(std::memory_order_acquire) != seen; };
-  if (!spin_for(came)) {
+  if (came()) {
+    t_exchanging = true;
+  } else if (!(t_exchanging && spin_for(came))) {
+    auto from = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> g(m_);
     wake_.wait_for(g, limit, came);
+    t_exchanging = std::chrono::steady_clock::now() - from < kExchange;
   }
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
 }

@@ -10,7 +10,9 @@ namespace resident {
 
 namespace {
 // How long a sleeping poll first looks without sleeping.
-constexpr auto kPollSpin = std::chrono::microseconds(30);
+constexpr auto kPollSpin = std::chrono::microseconds(80);
+// ... when its last sleep was woken this soon: the loop is in an exchange.
+constexpr auto kExchange = std::chrono::milliseconds(1);
 }  // namespace
 
 // Never destroyed: a stack still running while the process exits (its
@@ -58,12 +60,17 @@ std::uint32_t Loop::sleep_ms(std::uint32_t limit) const {
 }
 
 int Loop::poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms) {
-  auto until = Clock::now() + kPollSpin;
-  for (;;) {
-    int n = ::poll(fds.data(), nfds_t(fds.size()), 0);
-    if (n != 0 || Clock::now() >= until) break;
+  if (exchanging_) {
+    auto until = Clock::now() + kPollSpin;
+    do {
+      int n = ::poll(fds.data(), nfds_t(fds.size()), 0);
+      if (n != 0) return n;
+    } while (Clock::now() < until);
   }
-  return ::poll(fds.data(), nfds_t(fds.size()), timeout_ms);
+  auto from = Clock::now();
+  int n = ::poll(fds.data(), nfds_t(fds.size()), timeout_ms);
+  exchanging_ = n > 0 && Clock::now() - from < kExchange;
+  return n;
 }
 
 bool Loop::same_set(const std::vector<pollfd>& fds,
@@ -101,7 +108,9 @@ bool Loop::needs_wake() const {
     soonest.consider(s->next(now));
   }
   if (!planned_) return false;  // nobody sleeps: the loop looks again anyway
-  return soonest.at() && *soonest.at() < *planned_;
+  // Sleeps are in whole milliseconds: a deadline read a fraction sooner
+  // than the one the sleeper planned by is the same deadline.
+  return soonest.at() && *soonest.at() + std::chrono::milliseconds(1) <= *planned_;
 }
 
 }  // namespace resident

@@ -64,8 +64,9 @@ class Loop {
   // One turn: run every service, then poll up to `timeout_ms` (none: do
   // not wait) for the pollables and the waker, then dispatch. `unlock` and
   // `lock` let go of the CPU around a poll that may sleep.
+  // True when it found something to do: work due, or a descriptor ready.
   template <typename Unlock, typename Lock>
-  void turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock);
+  bool turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock);
 
   // Whether work is due now, or a deadline comes sooner than the sleeping
   // turn planned: then it should be woken.
@@ -79,9 +80,9 @@ class Loop {
   std::uint32_t sleep_ms(std::uint32_t limit) const;
 
   Waker& waker() { return waker_; }
-  // A poll that looks a few tens of microseconds before it sleeps: a reply
-  // that comes that soon costs no sleep and wake-up.
-  static int poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms);
+  // A poll that, in an exchange, looks a few tens of microseconds before it
+  // sleeps: a reply that comes that soon costs no sleep and wake-up.
+  int poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms);
   bool turning() const { return turning_; }
 
  private:
@@ -98,6 +99,7 @@ class Loop {
   // What the sleeping turn polls: every descriptor and what it waits for.
   std::vector<std::pair<int, short>> planned_set_;
   std::vector<pollfd> check_;
+  bool exchanging_ = false;  // the last sleeping poll was woken almost at once
 
   // Whether the sleeping turn sleeps on what it would sleep on now: the
   // pollables fill a fresh set, which must be the planned one, and no part
@@ -110,10 +112,14 @@ class Loop {
 };
 
 template <typename Unlock, typename Lock>
-void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
+bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
   turning_ = true;
   TimePoint now = time_.now();
-  for (Service* s : services_) s->run(now);
+  bool found = false;
+  for (Service* s : services_) {
+    found = found || s->due(now);
+    s->run(now);
+  }
   std::uint32_t t = timeout_ms ? sleep_ms(*timeout_ms) : 0;
   std::vector<pollfd> local;
   // the sleeping turn's set lives in the loop; a turn that does not wait
@@ -148,6 +154,7 @@ void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
     if (planned_ && stale()) waker_.signal();
   }
   turning_ = false;
+  return found || n > 0;
 }
 
 }  // namespace resident

@@ -119,8 +119,12 @@ void Stack::Impl::request(pc::Regs& r) {
   // Data requests finish their work here; the others leave it to the loop,
   // woken only if it would not see it in time.
   const RequestRow* row = row_of(h->majorfunct, h->minorfunct);
-  if (code == rc::kOk && row != nullptr && row->in_place) in_place();
-  else loop_->settle();
+  if (code == rc::kOk && row != nullptr && row->in_place) {
+    in_place();
+    busy_until_ = time_.now() + kBusy;
+  } else {
+    loop_->settle();
+  }
 }
 
 int16 Stack::Impl::dispatch(Request& q) {

@@ -84,6 +84,7 @@ class LinkTimers : public Service {
 // The network thread sleeps at most this long with nothing due.
 constexpr std::uint32_t kIdleSleepMs = 1000;
 
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,16 +268,22 @@ void Stack::Impl::idle() {
     Inside at(site_, Site::Loop);
     moved = tcp_->pull_waiting();
   }
-  in_place();
+  // While data moves the idle interrupt finishes the work itself; a quiet
+  // program's halts leave it to the network thread, which sleeps on the
+  // same descriptors.
+  TimePoint now = time_.now();
+  if (moved || net_->pending() || now < busy_until_) {
+    if (in_place()) busy_until_ = time_.now() + kBusy;
+  }
   if (moved || news_ != before) m_.cpu().note_interrupt_work();
 }
 
 // A turn of the loop on the caller's thread, without waiting: slirp's
 // replies (ACKs, the peer's data) go into the engine and on to the client
 // now; the network thread is woken only if the turn left it a reason.
-void Stack::Impl::in_place() {
+bool Stack::Impl::in_place() {
   Inside at(site_, Site::Loop);
-  loop_->turn(std::nullopt, [] {}, [] {});
+  return loop_->turn(std::nullopt, [] {}, [] {});
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,35 @@ TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
   }
 }
 
+// While data moves, the idle interrupt works on the program's own thread:
+// what the host sent reaches the client inside it, the network thread kept
+// off the CPU (the test holds it, as the interrupted program does). Once
+// the program has been quiet a while its halts leave that to the network
+// thread, or every halt of an idle program would turn the loop.
+TEST_F(IdleTest, IdleInterruptDeliversOnTheProgramsThreadWhileDataMoves) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  advance(150ms);
+  settle();
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
+  ASSERT_EQ(c.send(tid, "x"), 0);
+  EXPECT_EQ(recv_upto(host.get(), 1, 2000), "x");
+  ASSERT_EQ(::send(host.get(), "ping", 4, 0), 4);
+  pc::int86(0x28);
+  EXPECT_EQ(c.received(tid), "ping");
+  advance(50ms);  // quiet since
+  ASSERT_EQ(::send(host.get(), "pong", 4, 0), 4);
+  pc::int86(0x28);
+  EXPECT_EQ(c.received(tid), "ping") << "a quiet program's halt turned the loop";
+  cpu.restore(was);
+  EXPECT_TRUE(c.wait_received(tid, 8));
+  EXPECT_EQ(c.received(tid), "pingpong");
+}
+
 // Every halt runs INT 28h; with nothing to send it must not wake the
 // program, or its waiting loop would spin.
 TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {
