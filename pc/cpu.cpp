@@ -18,8 +18,12 @@ template <typename Done>
 bool spin_for(Done done) {
   auto until = std::chrono::steady_clock::now() + kSpin;
   do {
-    if (done()) return true;
-    std::this_thread::yield();
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
   } while (std::chrono::steady_clock::now() < until);
   return done();
 }

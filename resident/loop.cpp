@@ -55,9 +55,11 @@ std::uint32_t Loop::sleep_ms(std::uint32_t limit) const {
     soonest.consider(s->next(now));
   }
   std::int64_t t = limit;
-  if (soonest.at()) t = std::min<std::int64_t>(t, ms_until(now, *soonest.at()));
+  if (soonest.at()) t = std::min<std::int64_t>(t, ms_until(now, held(*soonest.at())));
   return std::uint32_t(t);
 }
+
+TimePoint Loop::held(TimePoint deadline) const { return std::max(deadline, hold_); }
 
 int Loop::poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms) {
   if (exchanging_) {
@@ -73,11 +75,21 @@ int Loop::poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms) {
   return n;
 }
 
-bool Loop::same_set(const std::vector<pollfd>& fds,
-                    const std::vector<std::pair<int, short>>& planned) {
-  if (fds.size() != planned.size()) return false;
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    if (fds[i].fd != planned[i].first || fds[i].events != planned[i].second) return false;
+// Every descriptor and interest in `fds` is in the planned set: what the
+// sleeper polls wakes it for everything the fresh set would. Less interest
+// than planned at most wakes it once for nothing.
+bool Loop::covered(const std::vector<pollfd>& fds,
+                   const std::vector<std::pair<int, short>>& planned) {
+  for (const pollfd& p : fds) {
+    bool found = false;
+    for (const auto& [fd, events] : planned) {
+      if (fd == p.fd && (p.events & ~events) == 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
   return true;
 }
 
@@ -88,7 +100,7 @@ bool Loop::stale() {
   check_.push_back(pollfd{waker_.fd(), POLLIN, 0});
   for (Pollable* p : pollables_) p->fill(check_, &t);
   ++fills_;  // the sleeping turn's revents belong to an older fill now
-  if (!same_set(check_, planned_set_)) return true;
+  if (!covered(check_, planned_set_)) return true;
   return time_.now() + std::chrono::milliseconds(t) < *planned_;
 }
 
@@ -110,7 +122,7 @@ bool Loop::needs_wake() const {
   if (!planned_) return false;  // nobody sleeps: the loop looks again anyway
   // Sleeps are in whole milliseconds: a deadline read a fraction sooner
   // than the one the sleeper planned by is the same deadline.
-  return soonest.at() && *soonest.at() + std::chrono::milliseconds(1) <= *planned_;
+  return soonest.at() && held(*soonest.at()) + std::chrono::milliseconds(1) <= *planned_;
 }
 
 }  // namespace resident

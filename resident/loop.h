@@ -79,6 +79,12 @@ class Loop {
   // Milliseconds to sleep from now (at most `limit`): 0 when work is due.
   std::uint32_t sleep_ms(std::uint32_t limit) const;
 
+  // A caller that turns the loop itself until `t` (a program exchanging
+  // data, with a turn at each data request and idle interrupt) meets the
+  // deadlines before then: the sleeper is planned to wake at `t` at the
+  // soonest, and not woken for them. Work due now still wakes it.
+  void hold(TimePoint t) { hold_ = t; }
+
   Waker& waker() { return waker_; }
   // A poll that, in an exchange, looks a few tens of microseconds before it
   // sleeps: a reply that comes that soon costs no sleep and wake-up.
@@ -100,15 +106,17 @@ class Loop {
   std::vector<std::pair<int, short>> planned_set_;
   std::vector<pollfd> check_;
   bool exchanging_ = false;  // the last sleeping poll was woken almost at once
+  TimePoint hold_{};
+  TimePoint held(TimePoint deadline) const;
 
   // Whether the sleeping turn sleeps on what it would sleep on now: the
-  // pollables fill a fresh set, which must be the planned one, and no part
+  // pollables fill a fresh set, which the planned one must cover, and no part
   // may be due or fall due before the planned wake-up. Whatever changed the
   // set or a timer (a request, a turn that did not wait, a link that gave
   // no notice) is caught here, not by each change remembering to wake.
   bool stale();
-  static bool same_set(const std::vector<pollfd>& fds,
-                       const std::vector<std::pair<int, short>>& planned);
+  static bool covered(const std::vector<pollfd>& fds,
+                      const std::vector<std::pair<int, short>>& planned);
 };
 
 template <typename Unlock, typename Lock>

@@ -120,8 +120,9 @@ void Stack::Impl::request(pc::Regs& r) {
   // woken only if it would not see it in time.
   const RequestRow* row = row_of(h->majorfunct, h->minorfunct);
   if (code == rc::kOk && row != nullptr && row->in_place) {
-    in_place();
     busy_until_ = time_.now() + kBusy;
+    loop_->hold(busy_until_);
+    in_place();
   } else {
     loop_->settle();
   }

@@ -273,7 +273,10 @@ void Stack::Impl::idle() {
   // same descriptors.
   TimePoint now = time_.now();
   if (moved || net_->pending() || now < busy_until_) {
-    if (in_place()) busy_until_ = time_.now() + kBusy;
+    if (in_place()) {
+      busy_until_ = time_.now() + kBusy;
+      loop_->hold(busy_until_);
+    }
   }
   if (moved || news_ != before) m_.cpu().note_interrupt_work();
 }

@@ -65,6 +65,9 @@ TEST(Loop, SleepsToTheSoonestDeadlineRoundedUp) {
   a.at.reset();
   b.at.reset();
   EXPECT_EQ(loop.sleep_ms(1000), 1000u) << "nothing pending: the limit";
+  a.at = time.now() + std::chrono::milliseconds(3);
+  loop.hold(time.now() + std::chrono::milliseconds(7));
+  EXPECT_EQ(loop.sleep_ms(1000), 7u) << "a deadline within a caller's hold is the hold's end";
   b.now_due = true;
   EXPECT_EQ(loop.sleep_ms(1000), 0u) << "work due now";
 }
@@ -131,8 +134,9 @@ struct Growing : Readable {
 // than its own, or work due. The woken sleeper does not read the set the
 // other turn replaced.
 TEST(Loop, TurnWithoutTimeOutWakesTheSleeperOnlyWhenItsPlanIsStale) {
-  enum class Change { None, NewDescriptor, SoonerDeadline, DueNow };
-  for (Change change : {Change::None, Change::NewDescriptor, Change::SoonerDeadline, Change::DueNow}) {
+  enum class Change { None, NewDescriptor, SoonerDeadline, DueNow, SoonerWithinAHold };
+  for (Change change : {Change::None, Change::NewDescriptor, Change::SoonerDeadline,
+                        Change::DueNow, Change::SoonerWithinAHold}) {
     SCOPED_TRACE(int(change));
     ManualTime time;
     Loop loop(time);
@@ -141,18 +145,26 @@ TEST(Loop, TurnWithoutTimeOutWakesTheSleeperOnlyWhenItsPlanIsStale) {
     int extra = eventfd(0, EFD_NONBLOCK);
     loop.add(t);
     loop.add(r);
+    if (change == Change::SoonerWithinAHold) {  // a caller holds for 2 s; the sleeper plans so
+      loop.hold(time.now() + std::chrono::seconds(2));
+      t.at = time.now() + std::chrono::seconds(2);
+    }
     Sleeping sleeper(loop, t);
     switch (change) {
       case Change::None: break;
       case Change::NewDescriptor: r.extra = extra; break;
       case Change::SoonerDeadline: t.at = time.now() + std::chrono::milliseconds(5); break;
       case Change::DueNow: t.now_due = true; break;
+      case Change::SoonerWithinAHold:  // the caller meets it with turns of its own
+        t.at = time.now() + std::chrono::milliseconds(5);
+        break;
     }
+    bool wakes = change != Change::None && change != Change::SoonerWithinAHold;
     loop.turn(std::nullopt, [] {}, [] {});
     EXPECT_EQ(t.runs, 3);
     EXPECT_EQ(r.dispatched, 1);
-    bool woken = sleeper.ended_within(std::chrono::milliseconds(change == Change::None ? 300 : 10000));
-    EXPECT_EQ(woken, change != Change::None);
+    bool woken = sleeper.ended_within(std::chrono::milliseconds(wakes ? 10000 : 300));
+    EXPECT_EQ(woken, wakes);
     if (!woken) {
       loop.waker().signal();
       EXPECT_TRUE(sleeper.ended_within(std::chrono::seconds(10)));
