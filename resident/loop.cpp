@@ -48,6 +48,7 @@ void Waker::clear() {
 }
 
 std::uint32_t Loop::sleep_ms(std::uint32_t limit) const {
+  if (poll_asked_) return 0;
   TimePoint now = time_.now();
   Soonest soonest;
   for (Service* s : services_) {
@@ -93,6 +94,12 @@ bool Loop::covered(const std::vector<pollfd>& fds,
   return true;
 }
 
+std::uint64_t Loop::generation() const {
+  std::uint64_t g = 0;
+  for (const Pollable* p : pollables_) g += p->generation();
+  return g;
+}
+
 bool Loop::stale() {
   if (needs_wake()) return true;
   std::uint32_t t = std::numeric_limits<std::uint32_t>::max();
@@ -100,7 +107,7 @@ bool Loop::stale() {
   check_.push_back(pollfd{waker_.fd(), POLLIN, 0});
   for (Pollable* p : pollables_) p->fill(check_, &t);
   ++fills_;  // the sleeping turn's revents belong to an older fill now
-  if (!covered(check_, planned_set_)) return true;
+  if (generation() != planned_generation_ || !covered(check_, planned_set_)) return true;
   return time_.now() + std::chrono::milliseconds(t) < *planned_;
 }
 
@@ -113,6 +120,7 @@ void Loop::settle() {
 }
 
 bool Loop::needs_wake() const {
+  if (poll_asked_ && planned_) return true;
   TimePoint now = time_.now();
   Soonest soonest;
   for (Service* s : services_) {

@@ -149,7 +149,14 @@ int16 Stack::Impl::do_set_ip(Request& q) {
   std::uint32_t a = load_ip(b->ip);
   if (q.traced) q.say(" item=%d %s", i, dotted(a).c_str());
   switch (i) {
-    case API_IPCFG_ADDRESS: net_->set_ip(a); break;
+    case API_IPCFG_ADDRESS:
+      // A poll holds the descriptors it sleeps on open: the link's sockets
+      // that follow the address (slirp's forwards) give their ports back
+      // only once the sleeper has left its poll, which the link's retries
+      // wait for.
+      loop_->waker().signal();
+      net_->set_ip(a);
+      break;
     case API_IPCFG_SUBNET: net_->set_mask(a); break;
     case API_IPCFG_GATEWAY: net_->set_gateway(a); break;
     default: dns_[i - API_IPCFG_DNS1] = a; break;

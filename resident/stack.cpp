@@ -127,6 +127,10 @@ bool Stack::Impl::start(std::string* error) {
     cpu.restore(was);
     return false;
   }
+  net_->on_link_asks([this] {
+    loop_->ask_poll();
+    wake();
+  });
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
   udp_ = std::make_unique<Udp>(*this);

@@ -121,6 +121,8 @@ class Sleeping {
 // request opens a host socket without telling anyone.
 struct Growing : Readable {
   int extra = -1;
+  std::uint64_t opened_or_closed = 0;
+  std::uint64_t generation() const override { return opened_or_closed; }
   void fill(std::vector<pollfd>& fds, std::uint32_t* t) override {
     Readable::fill(fds, t);
     if (extra >= 0) fds.push_back(pollfd{extra, POLLIN, 0});
@@ -134,9 +136,9 @@ struct Growing : Readable {
 // than its own, or work due. The woken sleeper does not read the set the
 // other turn replaced.
 TEST(Loop, TurnWithoutTimeOutWakesTheSleeperOnlyWhenItsPlanIsStale) {
-  enum class Change { None, NewDescriptor, SoonerDeadline, DueNow, SoonerWithinAHold };
-  for (Change change : {Change::None, Change::NewDescriptor, Change::SoonerDeadline,
-                        Change::DueNow, Change::SoonerWithinAHold}) {
+  enum class Change { None, NewDescriptor, ReusedNumber, SoonerDeadline, DueNow, SoonerWithinAHold };
+  for (Change change : {Change::None, Change::NewDescriptor, Change::ReusedNumber,
+                        Change::SoonerDeadline, Change::DueNow, Change::SoonerWithinAHold}) {
     SCOPED_TRACE(int(change));
     ManualTime time;
     Loop loop(time);
@@ -153,6 +155,7 @@ TEST(Loop, TurnWithoutTimeOutWakesTheSleeperOnlyWhenItsPlanIsStale) {
     switch (change) {
       case Change::None: break;
       case Change::NewDescriptor: r.extra = extra; break;
+      case Change::ReusedNumber: ++r.opened_or_closed; break;  // same numbers, another socket
       case Change::SoonerDeadline: t.at = time.now() + std::chrono::milliseconds(5); break;
       case Change::DueNow: t.now_due = true; break;
       case Change::SoonerWithinAHold:  // the caller meets it with turns of its own
