@@ -4,7 +4,7 @@
 // process's CPU time. Each measuring mode prints one line of key=value.
 //
 //   bench_host port                          a free port
-//   bench_host echo PORT MIB                 bulk echo: mibps
+//   bench_host echo PORT MIB                 bulk echo, every byte checked: mibps
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
 //   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
 //   bench_host sink PORT                     takes one connection to its end: mibps bytes
@@ -82,22 +82,36 @@ int connect_to(uint16_t port) {
   }
 }
 
+// The stream's byte at offset i: a period prime to every buffer size, so a
+// lost, doubled or misplaced piece shows.
+constexpr std::size_t kPeriod = 251;
+char pattern(std::size_t i) { return char(i % kPeriod); }
+
 double echo(uint16_t port, std::size_t mib) {
   int fd = connect_to(port);
   const std::size_t total = mib << 20;
-  std::vector<char> out(65536, 'e'), in(65536);
+  std::vector<char> out(65536 + kPeriod), in(65536);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
   std::size_t sent = 0, got = 0;
   auto start = Clock::now();
   while (got < total) {
     pollfd p{fd, short(POLLIN | (sent < total ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10000) <= 0) break;
     if ((p.revents & POLLOUT) && sent < total) {
-      ssize_t n = send(fd, out.data(), std::min(out.size(), total - sent), MSG_DONTWAIT);
+      ssize_t n = send(fd, out.data() + sent % kPeriod, std::min<std::size_t>(65536, total - sent),
+                       MSG_DONTWAIT);
       if (n > 0) sent += std::size_t(n);
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
       if (n <= 0) break;
+      for (ssize_t j = 0; j < n; ++j) {
+        if (in[std::size_t(j)] != pattern(got + std::size_t(j))) {
+          std::fprintf(stderr, "bench_host: byte %zu came back wrong\n", got + std::size_t(j));
+          close(fd);
+          return 0;
+        }
+      }
       got += std::size_t(n);
     }
   }

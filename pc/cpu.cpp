@@ -5,6 +5,28 @@ namespace pc {
 namespace {
 thread_local int t_interrupt_depth = 0;
 thread_local std::uint64_t t_last_idle_seq = 0;
+// Whether this thread's last halt was woken almost at once: it is in an
+// exchange, and the next halt looks before it sleeps.
+thread_local bool t_exchanging = false;
+constexpr auto kExchange = std::chrono::milliseconds(1);
+
+// A waiter for the CPU, or a halt in an exchange, looks this long before
+// it sleeps: a hand-over that comes that soon costs no sleep and wake-up.
+constexpr auto kSpin = std::chrono::microseconds(80);
+
+template <typename Done>
+bool spin_for(Done done) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return done();
+}
 }  // namespace
 
 Regs& regs() {
@@ -18,7 +40,12 @@ Regs& regs() {
 void Cpu::acquire() {
   std::unique_lock<std::mutex> g(m_);
   std::uint64_t t = next_ticket_++;
-  turn_.wait(g, [&] { return serving_ == t; });
+  if (serving_.load(std::memory_order_relaxed) != t) {
+    g.unlock();
+    bool served = spin_for([&] { return serving_.load(std::memory_order_acquire) == t; });
+    g.lock();
+    if (!served) turn_.wait(g, [&] { return serving_.load(std::memory_order_relaxed) == t; });
+  }
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
@@ -26,7 +53,7 @@ void Cpu::release() {
   {
     std::lock_guard<std::mutex> g(m_);
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    ++serving_;
+    serving_.fetch_add(1, std::memory_order_release);
   }
   turn_.notify_all();
 }
@@ -67,14 +94,25 @@ void Cpu::idle(std::chrono::milliseconds limit) {
     std::this_thread::yield();
     return;
   }
-  std::unique_lock<std::mutex> g(m_);
-  std::uint64_t seen = irq_seq_.load(std::memory_order_acquire);
-  if (seen == t_last_idle_seq) {
-    wake_.wait_for(g, limit, [&] {
-      return irq_seq_.load(std::memory_order_acquire) != seen;
-    });
+  std::uint64_t seen = t_last_idle_seq;
+  auto came = [&] { return irq_seq_.load(std::memory_order_acquire) != seen; };
+  if (came()) {
+    t_exchanging = true;
+  } else if (!(t_exchanging && spin_for(came))) {
+    auto from = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> g(m_);
+    wake_.wait_for(g, limit, came);
+    t_exchanging = std::chrono::steady_clock::now() - from < kExchange;
   }
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
+}
+
+void Cpu::note_interrupt_work() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    irq_seq_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wake_.notify_all();
 }
 
 InterruptContext::InterruptContext(Cpu& cpu) : cpu_(cpu) { lock(); }

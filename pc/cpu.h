@@ -71,6 +71,11 @@ class Cpu {
   // interrupts off it only yields, as a halted CPU with IF=0 would never wake.
   void idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
+  // An interrupt handler that ran on the foreground's own thread (INT 28h)
+  // did work the program must see: its next idle() returns at once, as a
+  // halt does after an interrupt.
+  void note_interrupt_work();
+
   // A program that did visible work (screen output) since its last empty
   // keyboard poll is busy, not waiting: that poll must not halt, or a loop
   // that shows one queued byte per pass would show one per interrupt.
@@ -92,7 +97,8 @@ class Cpu {
   std::condition_variable turn_;
   std::condition_variable wake_;
   std::uint64_t next_ticket_ = 0;  // guarded by m_
-  std::uint64_t serving_ = 0;      // guarded by m_
+  // Written under m_; read without it by a waiter looking before it sleeps.
+  std::atomic<std::uint64_t> serving_{0};
   std::atomic<std::thread::id> owner_{};
   std::atomic<std::uint64_t> irq_seq_{0};
   std::atomic<std::uint64_t> work_seq_{0};

@@ -108,7 +108,6 @@ err_t Interface::output(pbuf* p) {
   counters_.tx_frame(framing_, f, n);
   if (capture_ != nullptr) capture_->write(f, n);
   link_->send(f, n);
-  wake_();
   return ERR_OK;
 }
 

@@ -76,7 +76,13 @@ class Interface : public LinkHost {
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
-  void wake() override { wake_(); }
+  // The link asks for a poll of its descriptors soon (slirp's notify, a
+  // timer moved); until on_link_asks() is given, it only wakes the loop.
+  void wake() override {
+    if (asks_) asks_();
+    else wake_();
+  }
+  void on_link_asks(std::function<void()> f) { asks_ = std::move(f); }
 
  private:
   Interface(const Settings& s, Counters& c, std::function<void()> wake);
@@ -93,6 +99,7 @@ class Interface : public LinkHost {
   Settings settings_;
   Counters& counters_;
   std::function<void()> wake_;
+  std::function<void()> asks_;
   std::unique_ptr<Capture> capture_;
   std::unique_ptr<Link> link_;
   Framing framing_ = Framing::Ethernet;

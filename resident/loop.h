@@ -33,6 +33,9 @@ class Pollable {
   // time-out; dispatch() reads what the poll found.
   virtual void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) = 0;
   virtual void dispatch(const std::vector<pollfd>& fds, bool poll_failed) = 0;
+  // Counts the descriptors it opened or closed: a number reused for a new
+  // one is not the one a sleeping poll watches.
+  virtual std::uint64_t generation() const { return 0; }
 };
 
 // An eventfd that wakes the sleeping turn. Signalled at most once until
@@ -64,17 +67,36 @@ class Loop {
   // One turn: run every service, then poll up to `timeout_ms` (none: do
   // not wait) for the pollables and the waker, then dispatch. `unlock` and
   // `lock` let go of the CPU around a poll that may sleep.
+  // True when it found something to do: work due, or a descriptor ready.
   template <typename Unlock, typename Lock>
-  void turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock);
+  bool turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock);
 
   // Whether work is due now, or a deadline comes sooner than the sleeping
   // turn planned: then it should be woken.
   bool needs_wake() const;
 
+  // For a caller that worked on the parts outside a turn (a request): wakes
+  // the sleeping turn if it should look again (see stale()).
+  void settle();
+
   // Milliseconds to sleep from now (at most `limit`): 0 when work is due.
   std::uint32_t sleep_ms(std::uint32_t limit) const;
 
+  // A caller that turns the loop itself until `t` (a program exchanging
+  // data, with a turn at each data request and idle interrupt) meets the
+  // deadlines before then: the sleeper is planned to wake at `t` at the
+  // soonest, and not woken for them. Work due now still wakes it.
+  void hold(TimePoint t) { hold_ = t; }
+
+  // A pollable asked for a poll soon (slirp's notify): the next turn polls
+  // without waiting and dispatches; a turn that did not wait dispatches
+  // again itself, and wakes the sleeper only if the ask outlasts that.
+  void ask_poll() { poll_asked_ = true; }
+
   Waker& waker() { return waker_; }
+  // A poll that, in an exchange, looks a few tens of microseconds before it
+  // sleeps: a reply that comes that soon costs no sleep and wake-up.
+  int poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms);
   bool turning() const { return turning_; }
 
  private:
@@ -88,28 +110,57 @@ class Loop {
   // its own fill does not dispatch with its stale one.
   std::uint64_t fills_ = 0;
   std::optional<TimePoint> planned_;  // when the sleeping turn wakes by itself
+  // What the sleeping turn polls: every descriptor and what it waits for.
+  std::vector<std::pair<int, short>> planned_set_;
+  std::uint64_t planned_generation_ = 0;
+  std::uint64_t generation() const;
+  std::vector<pollfd> check_;
+  bool exchanging_ = false;  // the last sleeping poll was woken almost at once
+  TimePoint hold_{};
+  bool poll_asked_ = false;
+  TimePoint held(TimePoint deadline) const;
+
+  // Whether the sleeping turn sleeps on what it would sleep on now: the
+  // pollables fill a fresh set, which the planned one must cover with the
+  // same descriptors (none opened or closed since), and no part
+  // may be due or fall due before the planned wake-up. Whatever changed the
+  // set or a timer (a request, a turn that did not wait, a link that gave
+  // no notice) is caught here, not by each change remembering to wake.
+  bool stale();
+  static bool covered(const std::vector<pollfd>& fds,
+                      const std::vector<std::pair<int, short>>& planned);
 };
 
 template <typename Unlock, typename Lock>
-void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
+bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
   turning_ = true;
   TimePoint now = time_.now();
-  for (Service* s : services_) s->run(now);
+  bool found = false;
+  for (Service* s : services_) {
+    found = found || s->due(now);
+    s->run(now);
+  }
   std::uint32_t t = timeout_ms ? sleep_ms(*timeout_ms) : 0;
   std::vector<pollfd> local;
   // the sleeping turn's set lives in the loop; a turn that does not wait
   // polls a set of its own
   std::vector<pollfd>& fds = timeout_ms ? fds_ : local;
   fds.clear();
-  fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
+  // a turn that does not wait leaves the waker to the sleeper it is for
+  fds.push_back(pollfd{timeout_ms ? waker_.fd() : -1, POLLIN, 0});
   for (Pollable* p : pollables_) p->fill(fds, &t);
   std::uint64_t mine = ++fills_;
-  if (timeout_ms) planned_ = time_.now() + std::chrono::milliseconds(t);
+  if (timeout_ms) {
+    planned_ = time_.now() + std::chrono::milliseconds(t);
+    planned_set_.clear();
+    for (const pollfd& p : fds) planned_set_.emplace_back(p.fd, p.events);
+    planned_generation_ = generation();
+  }
   turning_ = false;
   int n;
   if (t > 0) {
     unlock();
-    n = ::poll(fds.data(), nfds_t(fds.size()), int(t));
+    n = poll_briefly_then(fds, int(t));
     lock();
   } else {
     n = ::poll(fds.data(), nfds_t(fds.size()), 0);
@@ -117,11 +168,29 @@ void Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   turning_ = true;
   if (timeout_ms) planned_.reset();
   if (fds[0].revents & POLLIN) waker_.clear();
-  if (mine == fills_)
+  if (mine == fills_) {
+    poll_asked_ = false;
     for (Pollable* p : pollables_) p->dispatch(fds, n < 0);
-  // a turn that did not wait has made the sleeping turn's set stale
-  if (!timeout_ms && planned_) waker_.signal();
+  }
+  if (!timeout_ms) {
+    // what the poll brought in is worked on now, not after a hand-over
+    for (Service* s : services_) s->run(time_.now());
+    for (int again = 0; again < 2 && poll_asked_; ++again) {
+      local.clear();
+      local.push_back(pollfd{-1, POLLIN, 0});
+      std::uint32_t none = 0;
+      for (Pollable* p : pollables_) p->fill(local, &none);
+      ++fills_;
+      int m = ::poll(local.data(), nfds_t(local.size()), 0);
+      poll_asked_ = false;
+      for (Pollable* p : pollables_) p->dispatch(local, m < 0);
+      for (Service* s : services_) s->run(time_.now());
+      if (m > 0) n = m;
+    }
+    if (planned_ && stale()) waker_.signal();
+  }
   turning_ = false;
+  return found || n > 0;
 }
 
 }  // namespace resident

@@ -37,6 +37,7 @@ struct RequestRow {
   bool needs_client;  // answered 4 unless the client is registered
   int16 (Stack::Impl::*run)(Request&);
   const char* name;
+  bool in_place;  // the data path: the request turns the loop itself (Stack::Impl::in_place)
 };
 
 namespace {
@@ -45,30 +46,30 @@ using I = Stack::Impl;
 
 // clang-format off
 const RequestRow kRequests[] = {
-  {API_MAJOR_CLIENT, API_CLIENT_REGISTER, API_CLIENT_REGISTER, API_LEN_REGISTER, false, false, &I::do_register, "register"},
-  {API_MAJOR_CLIENT, API_CLIENT_DEREGISTER, API_CLIENT_DEREGISTER, API_LEN_CTRL, false, false, &I::do_deregister, "deregister"},
-  {API_MAJOR_SET_IP, 1, 6, API_LEN_IP, false, false, &I::do_set_ip, "set-ip"},
-  {API_MAJOR_GET_IP, 1, 6, API_LEN_IP, false, false, &I::do_get_ip, "get-ip"},
-  {API_MAJOR_SET_STR, 1, 6, API_LEN_STR, false, false, &I::do_set_str, "set-text"},
-  {API_MAJOR_GET_STR, 1, 6, API_LEN_STR, false, false, &I::do_get_str, "get-text"},
-  {API_MAJOR_TCP, API_TCP_OPEN, API_TCP_OPEN, API_LEN_TCPOPEN, false, true, &I::do_tcp_open, "tcp"},
-  {API_MAJOR_TCP, API_TCP_LISTEN, API_TCP_LISTEN, API_LEN_TCPOPEN, false, true, &I::do_tcp_listen, "tcp"},
-  {API_MAJOR_TCP, API_TCP_READ, API_TCP_READ, API_LEN_TCPREAD, false, true, &I::do_tcp_window, "tcp"},
-  {API_MAJOR_TCP, API_TCP_SEND, API_TCP_SEND, API_LEN_TCPSEND, false, true, &I::do_tcp_send, "tcp"},
-  {API_MAJOR_TCP, API_TCP_CLOSE, API_TCP_CLOSE, API_LEN_TCPCLOSE, false, true, &I::do_tcp_close, "tcp"},
-  {API_MAJOR_TCP, API_TCP_ABORT, API_TCP_ABORT, API_LEN_TCPCLOSE, false, true, &I::do_tcp_close, "tcp"},
-  {API_MAJOR_TCP, API_TCP_STATUS, API_TCP_STATUS, API_LEN_TCPOPEN, false, true, &I::do_tcp_status, "tcp"},
-  {API_MAJOR_UDP, API_UDP_REGISTER, API_UDP_REGISTER, API_LEN_UDPREGISTER, false, false, &I::do_udp_register, "udp-register"},
-  {API_MAJOR_UDP, API_UDP_UNREGISTER, API_UDP_UNREGISTER, API_LEN_UDPREGISTER, false, false, &I::do_udp_register, "udp-unregister"},
-  {API_MAJOR_UDP, API_UDP_SEND, API_UDP_SEND, API_LEN_UDPSEND, true, false, &I::do_udp_send, "udp"},
-  {API_MAJOR_PING, API_PING_SEND, API_PING_SEND, API_LEN_PING, false, true, &I::do_ping, "ping"},
-  {API_MAJOR_PING, API_PING_ABORT, API_PING_ABORT, API_LEN_PING, false, true, &I::do_ping, "ping-abort"},
-  {API_MAJOR_DNS, API_DNS_RESOLVE, API_DNS_RESOLVE, API_LEN_DNS, false, true, &I::do_dns, "dns"},
-  {API_MAJOR_DNS, API_DNS_ABORT, API_DNS_ABORT, API_LEN_DNS, false, true, &I::do_dns, "dns-abort"},
-  {API_MAJOR_STAT, API_STAT_READ, API_STAT_READ, API_LEN_STAT, false, false, &I::do_stats, "stats"},
-  {API_MAJOR_STAT, API_STAT_ZERO, API_STAT_ZERO, API_LEN_CTRL, false, false, &I::do_stats_zero, "stats-zero"},
-  {API_MAJOR_STAT, API_STAT_MEMORY, API_STAT_MEMORY, API_LEN_MEMSTAT, false, false, &I::do_memstats, "memstats"},
-  {API_MAJOR_ARP, API_ARP_LOOKUP, API_ARP_LOOKUP, API_LEN_ARP, false, false, &I::do_arp, "arp"},
+  {API_MAJOR_CLIENT, API_CLIENT_REGISTER, API_CLIENT_REGISTER, API_LEN_REGISTER, false, false, &I::do_register, "register", false},
+  {API_MAJOR_CLIENT, API_CLIENT_DEREGISTER, API_CLIENT_DEREGISTER, API_LEN_CTRL, false, false, &I::do_deregister, "deregister", false},
+  {API_MAJOR_SET_IP, 1, 6, API_LEN_IP, false, false, &I::do_set_ip, "set-ip", false},
+  {API_MAJOR_GET_IP, 1, 6, API_LEN_IP, false, false, &I::do_get_ip, "get-ip", false},
+  {API_MAJOR_SET_STR, 1, 6, API_LEN_STR, false, false, &I::do_set_str, "set-text", false},
+  {API_MAJOR_GET_STR, 1, 6, API_LEN_STR, false, false, &I::do_get_str, "get-text", false},
+  {API_MAJOR_TCP, API_TCP_OPEN, API_TCP_OPEN, API_LEN_TCPOPEN, false, true, &I::do_tcp_open, "tcp", false},
+  {API_MAJOR_TCP, API_TCP_LISTEN, API_TCP_LISTEN, API_LEN_TCPOPEN, false, true, &I::do_tcp_listen, "tcp", false},
+  {API_MAJOR_TCP, API_TCP_READ, API_TCP_READ, API_LEN_TCPREAD, false, true, &I::do_tcp_window, "tcp", true},
+  {API_MAJOR_TCP, API_TCP_SEND, API_TCP_SEND, API_LEN_TCPSEND, false, true, &I::do_tcp_send, "tcp", true},
+  {API_MAJOR_TCP, API_TCP_CLOSE, API_TCP_CLOSE, API_LEN_TCPCLOSE, false, true, &I::do_tcp_close, "tcp", false},
+  {API_MAJOR_TCP, API_TCP_ABORT, API_TCP_ABORT, API_LEN_TCPCLOSE, false, true, &I::do_tcp_close, "tcp", false},
+  {API_MAJOR_TCP, API_TCP_STATUS, API_TCP_STATUS, API_LEN_TCPOPEN, false, true, &I::do_tcp_status, "tcp", false},
+  {API_MAJOR_UDP, API_UDP_REGISTER, API_UDP_REGISTER, API_LEN_UDPREGISTER, false, false, &I::do_udp_register, "udp-register", false},
+  {API_MAJOR_UDP, API_UDP_UNREGISTER, API_UDP_UNREGISTER, API_LEN_UDPREGISTER, false, false, &I::do_udp_register, "udp-unregister", false},
+  {API_MAJOR_UDP, API_UDP_SEND, API_UDP_SEND, API_LEN_UDPSEND, true, false, &I::do_udp_send, "udp", false},
+  {API_MAJOR_PING, API_PING_SEND, API_PING_SEND, API_LEN_PING, false, true, &I::do_ping, "ping", false},
+  {API_MAJOR_PING, API_PING_ABORT, API_PING_ABORT, API_LEN_PING, false, true, &I::do_ping, "ping-abort", false},
+  {API_MAJOR_DNS, API_DNS_RESOLVE, API_DNS_RESOLVE, API_LEN_DNS, false, true, &I::do_dns, "dns", false},
+  {API_MAJOR_DNS, API_DNS_ABORT, API_DNS_ABORT, API_LEN_DNS, false, true, &I::do_dns, "dns-abort", false},
+  {API_MAJOR_STAT, API_STAT_READ, API_STAT_READ, API_LEN_STAT, false, false, &I::do_stats, "stats", false},
+  {API_MAJOR_STAT, API_STAT_ZERO, API_STAT_ZERO, API_LEN_CTRL, false, false, &I::do_stats_zero, "stats-zero", false},
+  {API_MAJOR_STAT, API_STAT_MEMORY, API_STAT_MEMORY, API_LEN_MEMSTAT, false, false, &I::do_memstats, "memstats", false},
+  {API_MAJOR_ARP, API_ARP_LOOKUP, API_ARP_LOOKUP, API_LEN_ARP, false, false, &I::do_arp, "arp", false},
 };
 // clang-format on
 
@@ -114,9 +115,17 @@ void Stack::Impl::request(pc::Regs& r) {
     for (const std::string& l : held_trace_) tracef("  %s", l.c_str());
   }
   held_trace_.clear();
-  // Only when the request left work the sleeping loop would not see in
-  // time (frames it sent wake it on their own).
-  if (loop_->needs_wake()) wake();
+  if (site_ != Site::Outside) return;  // nested in a turn: it looks again itself
+  // Data requests finish their work here; the others leave it to the loop,
+  // woken only if it would not see it in time.
+  const RequestRow* row = row_of(h->majorfunct, h->minorfunct);
+  if (code == rc::kOk && row != nullptr && row->in_place) {
+    busy_until_ = time_.now() + kBusy;
+    loop_->hold(busy_until_);
+    in_place();
+  } else {
+    loop_->settle();
+  }
 }
 
 int16 Stack::Impl::dispatch(Request& q) {
@@ -140,7 +149,14 @@ int16 Stack::Impl::do_set_ip(Request& q) {
   std::uint32_t a = load_ip(b->ip);
   if (q.traced) q.say(" item=%d %s", i, dotted(a).c_str());
   switch (i) {
-    case API_IPCFG_ADDRESS: net_->set_ip(a); break;
+    case API_IPCFG_ADDRESS:
+      // A poll holds the descriptors it sleeps on open: the link's sockets
+      // that follow the address (slirp's forwards) give their ports back
+      // only once the sleeper has left its poll, which the link's retries
+      // wait for.
+      loop_->waker().signal();
+      net_->set_ip(a);
+      break;
     case API_IPCFG_SUBNET: net_->set_mask(a); break;
     case API_IPCFG_GATEWAY: net_->set_gateway(a); break;
     default: dns_[i - API_IPCFG_DNS1] = a; break;

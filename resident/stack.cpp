@@ -84,6 +84,7 @@ class LinkTimers : public Service {
 // The network thread sleeps at most this long with nothing due.
 constexpr std::uint32_t kIdleSleepMs = 1000;
 
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -126,6 +127,10 @@ bool Stack::Impl::start(std::string* error) {
     cpu.restore(was);
     return false;
   }
+  net_->on_link_asks([this] {
+    loop_->ask_poll();
+    wake();
+  });
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
   udp_ = std::make_unique<Udp>(*this);
@@ -256,19 +261,48 @@ void Stack::Impl::unhook_idle() {
 }
 
 // INT 28h: the program waits, so what it queued goes now, not at its next
-// announcement. Nothing to send wakes nobody: an idle program's halt sleeps.
+// announcement, and what came back for it is worked on here, on its own
+// thread. An idle interrupt that moved something lets the program run on
+// instead of halting; one with nothing to do wakes nobody and the halt sleeps.
 void Stack::Impl::idle() {
   if (site_ != Site::Outside) return;
-  if (tcp_->pull_waiting()) wake();
+  std::uint64_t before = news_;
+  bool moved;
+  {
+    Inside at(site_, Site::Loop);
+    moved = tcp_->pull_waiting();
+  }
+  // While data moves the idle interrupt finishes the work itself; a quiet
+  // program's halts leave it to the network thread, which sleeps on the
+  // same descriptors.
+  TimePoint now = time_.now();
+  if (moved || net_->pending() || now < busy_until_) {
+    if (in_place()) {
+      busy_until_ = time_.now() + kBusy;
+      loop_->hold(busy_until_);
+    }
+  }
+  if (moved || news_ != before) m_.cpu().note_interrupt_work();
+}
+
+// A turn of the loop on the caller's thread, without waiting: slirp's
+// replies (ACKs, the peer's data) go into the engine and on to the client
+// now; the network thread is woken only if the turn left it a reason.
+bool Stack::Impl::in_place() {
+  Inside at(site_, Site::Loop);
+  return loop_->turn(std::nullopt, [] {}, [] {});
 }
 
 // ---------------------------------------------------------------------------
 // The network thread: holds the CPU while it turns the loop, lets go only
 // in its poll().
 
-// A turn in progress looks at everything again before it sleeps.
+// Only from outside the stack's own code: a turn in progress looks at
+// everything again before it sleeps, and a request or an idle interrupt
+// ends by settling the loop (Loop::settle, or the check that ends a turn
+// that did not wait), which wakes it exactly when it must look again.
 void Stack::Impl::wake() {
-  if (loop_->turning()) return;
+  if (site_ != Site::Outside) return;
   loop_->waker().signal();
 }
 
@@ -313,6 +347,15 @@ bool Stack::Impl::raise(Client& c, Entry e, void* record) {
   {
     Inside at(site_, Site::Event);
     m_.code().call(entry);
+  }
+  // News for the client: anything but an offer it took nothing of or an
+  // ask it had nothing for.
+  if (e == Entry::Transmit) {
+    if (static_cast<API_CB_TX*>(record)->filled_len > 0) ++news_;
+  } else if (e == Entry::Receive) {
+    if (static_cast<API_CB_RX*>(record)->consumed_len > 0) ++news_;
+  } else {
+    ++news_;
   }
   r = saved;
   return true;

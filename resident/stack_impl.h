@@ -54,6 +54,10 @@ class Inside {
   Site was_;
 };
 
+// The idle interrupt keeps turning the loop this long after a data request
+// or a turn of its own that found work.
+inline constexpr auto kBusy = std::chrono::milliseconds(2);
+
 // "10.0.2.15" of an address in network order.
 std::string dotted(std::uint32_t net);
 
@@ -92,6 +96,7 @@ class Stack::Impl : public Core {
 
   void request(pc::Regs& r);
   void idle();
+  bool in_place();
   void hook_idle();
   void unhook_idle();
 
@@ -160,6 +165,8 @@ class Stack::Impl : public Core {
   char domain_[API_STR_SIZE] = {};
   Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced
+  std::uint64_t news_ = 0;  // events that gave or took something
+  TimePoint busy_until_{};  // the idle interrupt turns the loop until then
 
   std::thread thread_;
   std::atomic<bool> stop_{false};

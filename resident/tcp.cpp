@@ -543,7 +543,8 @@ bool Tcp::serve(Conn* c) {
   }
   // Up
   if (work_of(*c, core_.now()).offer) offer(c);
-  pull(c);  // on its own turn (see pull): also the engine being full keeps the client from quiet
+  pull(c);  // on its own turn (see pull)
+  settle(c, core_.now());
   if (l->gone) {
     int16 s = l->err == ERR_ABRT ? tcp_status::kTimedOut
               : l->err == ERR_CLSD ? tcp_status::kClosed

@@ -71,6 +71,7 @@ class Tcp : public Service {
   void offer(Conn* c);
   std::uint32_t pull(Conn* c, bool asked = false);
   bool half_close_ends(Conn* c);
+  void settle(Conn* c, TimePoint now);
   Work work_of(const Conn& c, TimePoint now) const;
   void flush_unsent(Flow* l);
   std::uint32_t room(const Flow* l) const;

@@ -114,6 +114,10 @@ struct Tcp::Work {
   bool offer = false;   // received bytes and room in the client's window
   bool ask = false;     // the client's turn to be asked for data, with room to take it
   bool close = false;   // the half-close rule has a step to take
+  // Not work but state the rules derive: the client's quiet is held while
+  // the engine is full, and the half-close lasts only while `half_open`.
+  bool engine_full = false;
+  bool half_open = false;
   Soonest at;           // when something falls due by time alone
   bool now() const { return report || offer || ask || close; }
 };

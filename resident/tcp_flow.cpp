@@ -80,17 +80,13 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
   if (!asked && c->pull.idle && now < c->pull.next) return 0;
   c->pull.got_nothing = false;
   flush_unsent(l);
-  if (!l->unsent.empty()) {
-    c->end.quiet_since = now;  // the engine is full, not the client empty
-    return 0;
-  }
+  if (!l->unsent.empty()) return 0;
   Data& d = core_.data();
   std::uint32_t total = 0;
   for (;;) {
     std::uint32_t n = room(l);
     if (n == 0) {  // resumes when the engine has room again
       if (!c->pull.idle) c->pull.until = now + kPullLinger;
-      c->end.quiet_since = now;
       break;
     }
     std::uint32_t filled = events::tcp_transmit(core_, *c->owner, c->tid, n);
@@ -134,6 +130,7 @@ bool Tcp::pull_waiting() {
       Flow* l = c->flow;
       if (l == nullptr || l->pcb == nullptr || l->gone) continue;
       if (pull(c, true) > 0) work = true;
+      settle(c, now);
       if (c->end.half && !c->end.done && c->pull.got_nothing && c->rx.window >= c->rx.capacity &&
           c->owner->requests == c->end.own_request) {
         c->end.done = true;
@@ -150,23 +147,38 @@ bool Tcp::pull_waiting() {
 // as if it had announced data.
 bool Tcp::half_close_ends(Conn* c) {
   auto now = core_.now();
-  if (c->flow->held_bytes > 0 || c->rx.window == 0) {  // not all taken, or not read yet
-    c->end.half = false;
-    c->end.done = false;
-    return false;
-  }
+  if (!work_of(*c, now).half_open) return false;
   if (!c->end.half) {
     c->end.half = true;
     c->end.quiet_since = now;
     c->pull.on = true;
     c->pull.idle = false;
     pull(c);
+    settle(c, now);
   }
   return c->end.done || now >= c->end_at();
 }
 
+// What the derived work says of the state itself, applied after each pull.
+void Tcp::settle(Conn* c, TimePoint now) {
+  Work w = work_of(*c, now);
+  if (w.engine_full) c->end.quiet_since = now;
+  if (!w.half_open) {
+    c->end.half = false;
+    c->end.done = false;
+  }
+}
+
 Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
   Work w;
+  const Flow* l = c.flow;
+  if (c.phase == Phase::Up && l != nullptr) {
+    // The engine being full says nothing of the client: its quiet does not count.
+    w.engine_full = l->pcb != nullptr && (!l->unsent.empty() || room(l) == 0);
+    // The half-close holds while every byte is taken and the window is open;
+    // a window that shuts again starts it over.
+    w.half_open = l->fin && l->held_bytes == 0 && c.rx.window > 0;
+  }
   if (c.fresh(now)) {  // nothing until the client has the id
     w.at.consider(c.fresh_until);
     return w;
@@ -175,7 +187,6 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
     w.report = true;
     return w;
   }
-  const Flow* l = c.flow;
   if (l == nullptr) return w;  // a listen still waiting for its peer
   switch (c.phase) {
     case Phase::Opening:
@@ -194,8 +205,7 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
     w.ask = !c.pull.idle && room(l) > 0;
     w.at.consider(c.pull.idle ? c.pull.next : c.pull.until);
   }
-  w.close = l->fin && l->held_bytes == 0 && c.rx.window > 0 &&
-            (!c.end.half || c.end.done || now >= c.end_at());
+  w.close = w.half_open && (!c.end.half || c.end.done || now >= c.end_at());
   if (c.end.half) w.at.consider(c.end_at());
   return w;
 }

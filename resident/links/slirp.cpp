@@ -99,6 +99,7 @@ class SlirpLink : public Link {
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override;
   void address_changed(std::uint32_t guest_ip) override;
+  std::uint64_t generation() const override { return fd_generation_; }
   std::string driver() const override { return std::string("libslirp ") + slirp_version_string(); }
   std::string describe() const override;
 
@@ -146,6 +147,7 @@ class SlirpLink : public Link {
   // Host TCP sockets slirp has asked to read: connected ones, not those
   // still connecting (slirp asks those for writing only).
   std::vector<int> reading_;
+  std::uint64_t fd_generation_ = 0;  // host sockets slirp opened or closed
 };
 
 }  // namespace
@@ -379,6 +381,7 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
 
 // A descriptor number is reused once slirp closes it.
 void SlirpLink::cb_register_fd(int fd, void* opaque) {
+  ++static_cast<SlirpLink*>(opaque)->fd_generation_;
   auto& v = static_cast<SlirpLink*>(opaque)->reading_;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }

@@ -104,6 +104,21 @@ TEST(Cpu, IdleReturnsAfterAnInterrupt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
+// An idle interrupt that did work on the foreground's own thread keeps the
+// halt after it from sleeping, once; the next halt sleeps again.
+TEST(Cpu, WorkOfAnIdleInterruptOnTheForegroundKeepsItsHaltFromSleeping) {
+  pc::Cpu& cpu = pc::machine().cpu();
+  cpu.idle(std::chrono::milliseconds(1));  // consume anything earlier
+  cpu.note_interrupt_work();
+  auto t0 = std::chrono::steady_clock::now();
+  cpu.idle(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "it slept";
+  t0 = std::chrono::steady_clock::now();
+  cpu.idle(std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150))
+      << "the work was counted for more than one halt";
+}
+
 // A PC_ variable that is no setting is named with the nearest one; known
 // settings, other variables and a lower-case pc_ prefix are left alone.
 TEST(Settings, AnUnknownNameIsSaidWithTheNearestSetting) {

@@ -55,6 +55,62 @@ TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
   }
 }
 
+// While data moves, the idle interrupt works on the program's own thread:
+// what the host sent reaches the client inside it, the network thread kept
+// off the CPU (the test holds it, as the interrupted program does). Once
+// the program has been quiet a while its halts leave that to the network
+// thread, or every halt of an idle program would turn the loop.
+TEST_F(IdleTest, IdleInterruptDeliversOnTheProgramsThreadWhileDataMoves) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  advance(150ms);
+  settle();
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
+  ASSERT_EQ(c.send(tid, "x"), 0);
+  EXPECT_EQ(recv_upto(host.get(), 1, 2000), "x");
+  ASSERT_EQ(::send(host.get(), "ping", 4, 0), 4);
+  pc::int86(0x28);
+  EXPECT_EQ(c.received(tid), "ping");
+  advance(50ms);  // quiet since
+  ASSERT_EQ(::send(host.get(), "pong", 4, 0), 4);
+  pc::int86(0x28);
+  EXPECT_EQ(c.received(tid), "ping") << "a quiet program's halt turned the loop";
+  cpu.restore(was);
+  EXPECT_TRUE(c.wait_received(tid, 8));
+  EXPECT_EQ(c.received(tid), "pingpong");
+}
+
+// The data path's turns on the caller's thread keep the hold on a new id's
+// first status: a send on another connection does not report it before the
+// client named it, waited (INT 28h) or the hold ended.
+TEST_F(IdleTest, InPlaceTurnsKeepTheHoldOnANewIdsFirstStatus) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  advance(150ms);
+  settle();
+  c.clear_events();
+  int16 fresh = -1;
+  ASSERT_EQ(c.open(rt::ip("10.0.2.15"), 80, 1024, &fresh), 0);  // refused at once
+  auto reported = [&] {
+    for (const API_CB_CTRL& s : c.statuses())
+      if (s.id == fresh) return true;
+    return false;
+  };
+  ASSERT_EQ(c.send(tid, "x"), 0);
+  EXPECT_EQ(recv_upto(host.get(), 1, 2000), "x");
+  EXPECT_FALSE(reported()) << "reported inside the hold";
+  advance(20ms);
+  settle();
+  EXPECT_TRUE(c.wait([&] { return reported(); }, 5s));
+}
+
 // Every halt runs INT 28h; with nothing to send it must not wake the
 // program, or its waiting loop would spin.
 TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {

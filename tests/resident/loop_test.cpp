@@ -1,6 +1,6 @@
 // The loop on its own, with services and a pollable of the test's: the
 // one deadline rule, turns that do not wait, and a sleeping turn whose
-// poll set another turn replaced.
+// plan another turn or a request made stale.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -65,50 +65,151 @@ TEST(Loop, SleepsToTheSoonestDeadlineRoundedUp) {
   a.at.reset();
   b.at.reset();
   EXPECT_EQ(loop.sleep_ms(1000), 1000u) << "nothing pending: the limit";
+  a.at = time.now() + std::chrono::milliseconds(3);
+  loop.hold(time.now() + std::chrono::milliseconds(7));
+  EXPECT_EQ(loop.sleep_ms(1000), 7u) << "a deadline within a caller's hold is the hold's end";
   b.now_due = true;
   EXPECT_EQ(loop.sleep_ms(1000), 0u) << "work due now";
 }
 
-// A turn with no time-out runs every service, reads the descriptors and
-// returns at once; it wakes the turn sleeping meanwhile, which does not
-// read the poll set the other turn replaced (the next turn polls afresh).
-TEST(Loop, TurnWithoutTimeOutWakesTheSleeperAndLeavesItNothingStale) {
+// A turn sleeping in its poll on another thread, the test holding the CPU
+// (a mutex) as a request would.
+class Sleeping {
+ public:
+  Sleeping(Loop& loop, Timer& t) {
+    held_ = std::unique_lock<std::mutex>(cpu_);
+    thread_ = std::thread([&] {
+      std::unique_lock<std::mutex> g(cpu_);
+      loop.turn(20000u, [&] { g.unlock(); }, [&] { g.lock(); });
+      done_ = true;
+    });
+    held_.unlock();
+    for (;;) {  // until the sleeper is in its poll, without the CPU
+      held_.lock();
+      if (t.runs == 1) break;
+      held_.unlock();
+      std::this_thread::yield();
+    }
+  }
+  ~Sleeping() { finish(); }
+  // Lets go of the CPU; true if the sleeper ended within `wait`.
+  bool ended_within(std::chrono::milliseconds wait) {
+    if (held_.owns_lock()) held_.unlock();
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> g(cpu_);
+        if (done_) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void finish() {
+    if (held_.owns_lock()) held_.unlock();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex cpu_;
+  std::unique_lock<std::mutex> held_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
+// A pollable that may add a descriptor between fills, as slirp does when a
+// request opens a host socket without telling anyone.
+struct Growing : Readable {
+  int extra = -1;
+  std::uint64_t opened_or_closed = 0;
+  std::uint64_t generation() const override { return opened_or_closed; }
+  void fill(std::vector<pollfd>& fds, std::uint32_t* t) override {
+    Readable::fill(fds, t);
+    if (extra >= 0) fds.push_back(pollfd{extra, POLLIN, 0});
+  }
+};
+
+// A turn with no time-out runs every service (again after reading the
+// descriptors, for what they brought) and returns at once. It wakes the
+// turn sleeping meanwhile exactly when that one sleeps on a stale plan: a
+// poll set that is no longer the one the pollables fill, a deadline sooner
+// than its own, or work due. The woken sleeper does not read the set the
+// other turn replaced.
+TEST(Loop, TurnWithoutTimeOutWakesTheSleeperOnlyWhenItsPlanIsStale) {
+  enum class Change { None, NewDescriptor, ReusedNumber, SoonerDeadline, DueNow, SoonerWithinAHold };
+  for (Change change : {Change::None, Change::NewDescriptor, Change::ReusedNumber,
+                        Change::SoonerDeadline, Change::DueNow, Change::SoonerWithinAHold}) {
+    SCOPED_TRACE(int(change));
+    ManualTime time;
+    Loop loop(time);
+    Timer t;
+    Growing r;
+    int extra = eventfd(0, EFD_NONBLOCK);
+    loop.add(t);
+    loop.add(r);
+    if (change == Change::SoonerWithinAHold) {  // a caller holds for 2 s; the sleeper plans so
+      loop.hold(time.now() + std::chrono::seconds(2));
+      t.at = time.now() + std::chrono::seconds(2);
+    }
+    Sleeping sleeper(loop, t);
+    switch (change) {
+      case Change::None: break;
+      case Change::NewDescriptor: r.extra = extra; break;
+      case Change::ReusedNumber: ++r.opened_or_closed; break;  // same numbers, another socket
+      case Change::SoonerDeadline: t.at = time.now() + std::chrono::milliseconds(5); break;
+      case Change::DueNow: t.now_due = true; break;
+      case Change::SoonerWithinAHold:  // the caller meets it with turns of its own
+        t.at = time.now() + std::chrono::milliseconds(5);
+        break;
+    }
+    bool wakes = change != Change::None && change != Change::SoonerWithinAHold;
+    loop.turn(std::nullopt, [] {}, [] {});
+    EXPECT_EQ(t.runs, 3);
+    EXPECT_EQ(r.dispatched, 1);
+    bool woken = sleeper.ended_within(std::chrono::milliseconds(wakes ? 10000 : 300));
+    EXPECT_EQ(woken, wakes);
+    if (!woken) {
+      loop.waker().signal();
+      EXPECT_TRUE(sleeper.ended_within(std::chrono::seconds(10)));
+    }
+    sleeper.finish();
+    EXPECT_EQ(r.dispatched, 1) << "the sleeper dispatched a set another turn replaced";
+    close(extra);
+  }
+}
+
+// settle(), for a caller that changed the parts outside any turn, follows
+// the same rule.
+TEST(Loop, SettleWakesTheSleeperForANewDescriptorOnly) {
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow);
+    ManualTime time;
+    Loop loop(time);
+    Timer t;
+    Growing r;
+    int extra = eventfd(0, EFD_NONBLOCK);
+    loop.add(t);
+    loop.add(r);
+    Sleeping sleeper(loop, t);
+    if (grow) r.extra = extra;
+    loop.settle();
+    bool woken = sleeper.ended_within(std::chrono::milliseconds(grow ? 10000 : 300));
+    EXPECT_EQ(woken, grow);
+    if (!woken) loop.waker().signal();
+    sleeper.finish();
+    close(extra);
+  }
+}
+
+TEST(Loop, TurnWithoutTimeOutReadsTheDescriptorsAtOnce) {
   ManualTime time;
   Loop loop(time);
-  Timer t;
   Readable r;
-  loop.add(t);
   loop.add(r);
-  std::mutex cpu;
-  std::unique_lock<std::mutex> held(cpu);
-  auto slept = std::chrono::steady_clock::duration::max();
-  std::thread sleeper([&] {
-    std::unique_lock<std::mutex> g(cpu);
-    auto from = std::chrono::steady_clock::now();
-    loop.turn(20000u, [&] { g.unlock(); }, [&] { g.lock(); });
-    slept = std::chrono::steady_clock::now() - from;
-  });
-  held.unlock();
-  for (;;) {  // until the sleeper is in its poll, without the CPU
-    held.lock();
-    if (t.runs == 1) break;
-    held.unlock();
-    std::this_thread::yield();
-  }
-  loop.turn(std::nullopt, [] {}, [] {});  // under the CPU, as a request would
-  EXPECT_EQ(t.runs, 2);
-  EXPECT_EQ(r.dispatched, 1);
-  held.unlock();
-  sleeper.join();
-  EXPECT_LT(slept, std::chrono::seconds(10)) << "the sleeper was not woken";
-  EXPECT_EQ(r.dispatched, 1) << "the sleeper dispatched a set another turn replaced";
-
   std::uint64_t one = 1;
   ASSERT_EQ(write(r.fd, &one, sizeof one), 8);
   auto start = std::chrono::steady_clock::now();
-  held.lock();
   loop.turn(std::nullopt, [] {}, [] {});
-  held.unlock();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "it waited";
   EXPECT_EQ(r.seen, 1) << "the descriptor was read";
 }
