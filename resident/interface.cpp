@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -154,6 +155,11 @@ bool Interface::loops_back(std::uint32_t ip_net) const {
 }
 
 void Interface::set_ip(std::uint32_t a) {
+  // an assigned address stays; what was asked for is the next request
+  if (link_->assigned_ip() != 0) {
+    link_->address_requested(ntohl(a));
+    return;
+  }
   ip4_addr_t x;
   ip4_addr_set_u32(&x, a);
   netif_set_ipaddr(&nif_, &x);
@@ -170,6 +176,31 @@ void Interface::set_gateway(std::uint32_t a) {
   ip4_addr_t x;
   ip4_addr_set_u32(&x, a);
   netif_set_gw(&nif_, &x);
+}
+
+void Interface::network_up(const NetworkUp& up) {
+  ip4_addr_t x;
+  ip4_addr_set_u32(&x, htonl(up.ip));
+  netif_set_ipaddr(&nif_, &x);
+  if (up.peer != 0) {
+    ip4_addr_set_u32(&x, htonl(up.peer));
+    netif_set_gw(&nif_, &x);
+  }
+  if (up.mtu != 0) nif_.mtu = std::min<u16_t>(up.mtu, 1500);
+  if (network_events_.up) network_events_.up(up);
+}
+
+void Interface::network_down(std::int16_t status, const std::string& why) {
+  if (network_events_.down) network_events_.down(status, why);
+}
+
+void Interface::rx_fault(RxFault f, std::uint32_t n) {
+  Tally& t = counters_.t();
+  switch (f) {
+    case RxFault::Crc: t.net_rx_crc += n; break;
+    case RxFault::Runt: t.net_rx_runt += n; break;
+    case RxFault::Framing: t.net_rx_alignment += n; break;
+  }
 }
 
 bool Interface::arp_find(std::uint32_t ip_net, std::uint8_t out[6]) {

@@ -73,10 +73,20 @@ class Interface : public LinkHost {
   // drops it before the engine answers, as a full listen queue does.
   using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
   void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
+  // The stack hears the link's network come and go; the interface has
+  // taken the assigned address before `up` is called.
+  struct NetworkEvents {
+    std::function<void(const NetworkUp&)> up;
+    std::function<void(std::int16_t, const std::string&)> down;
+  };
+  void set_network_events(NetworkEvents e) { network_events_ = std::move(e); }
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
   void wake() override { wake_(); }
+  void network_up(const NetworkUp& up) override;
+  void network_down(std::int16_t status, const std::string& why) override;
+  void rx_fault(RxFault f, std::uint32_t n) override;
 
  private:
   Interface(const Settings& s, Counters& c, std::function<void()> wake);
@@ -104,6 +114,7 @@ class Interface : public LinkHost {
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};
   SynGate syn_gate_;
+  NetworkEvents network_events_;
 };
 
 }  // namespace resident

@@ -179,6 +179,16 @@ Settings Settings::from_env(std::string* fault) {
     if (!trim(p).empty()) s.pcap = trim(p);
     else refuse("PC_PCAP", p, "the path of a capture file");
   }
+  // The values themselves are never echoed: a fault names the setting only.
+  auto secret = [&](const char* name, std::string* out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return;
+    std::size_t n = std::strlen(v);
+    if (n > 0 && n <= 255) *out = v;
+    else refuse(name, n == 0 ? "" : "(not shown)", "1 to 255 bytes");
+  };
+  secret("PC_PPP_USER", &s.ppp_user);
+  secret("PC_PPP_PASSWORD", &s.ppp_password);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "events.h"
 #include "loop.h"
 #include "stack_impl.h"
 #include "stack_trace.h"
@@ -128,6 +129,9 @@ bool Stack::Impl::start(std::string* error) {
   }
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
+  net_->set_network_events(
+      {[this](const NetworkUp& up) { network_up(up); },
+       [this](int16 status, const std::string& why) { network_down(status, why); }});
   udp_ = std::make_unique<Udp>(*this);
   ping_ = std::make_unique<Pinger>(*this);
   dns_resolver_ = std::make_unique<Resolver>(*this);
@@ -155,6 +159,7 @@ bool Stack::Impl::start(std::string* error) {
 
 bool Stack::Impl::stop() {
   pc::Cpu& cpu = m_.cpu();
+  stop_link();
   if (installed_) {
     bool was = cpu.save_and_cli();
     m_.memory().poke16(settings_.vector * 4u, previous_.off);
@@ -188,6 +193,57 @@ bool Stack::Impl::stop() {
   loop_.reset();
   cpu.restore(was);
   return true;
+}
+
+namespace {
+// How long an unload waits for the link's closing exchange (a peer that
+// never answers PPP's Terminate-Request).
+constexpr auto kLinkStopBound = std::chrono::milliseconds(1000);
+}  // namespace
+
+// The link's closing exchange needs the network thread and the line's
+// interrupts, so it runs before either is stopped, and only from a thread
+// that can let go of the CPU.
+void Stack::Impl::stop_link() {
+  pc::Cpu& cpu = m_.cpu();
+  if (!net_ || !thread_.joinable() || !cpu.interrupts_enabled() ||
+      std::this_thread::get_id() == thread_.get_id())
+    return;
+  bool was = cpu.save_and_cli();
+  net_->link().stop();
+  bool done = net_->link().stopped();
+  cpu.restore(was);
+  wake();
+  auto until = Clock::now() + kLinkStopBound;
+  while (!done && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    was = cpu.save_and_cli();
+    done = net_->link().stopped();
+    cpu.restore(was);
+  }
+}
+
+void Stack::Impl::network_up(const NetworkUp& up) {
+  // Offered servers replace those no client set; one on the far side's
+  // loopback (slirp offers the server its .slirprc names) is no use here.
+  auto usable = [&](std::uint32_t a) { return a != 0 && (a >> 24) != 127 && a != up.ip; };
+  int k = 0;
+  for (std::uint32_t a : {up.dns1, up.dns2}) {
+    if (!usable(a)) continue;
+    while (k < 3 && dns_given_[k]) ++k;
+    if (k == 3) break;
+    dns_[k++] = htonl(a);
+  }
+  tracef("link: network up: address %s, peer %s, DNS %s", dotted(htonl(up.ip)).c_str(),
+         dotted(htonl(up.peer)).c_str(), dotted(dns_[0]).c_str());
+  for (auto& c : clients_) events::ppp(*this, *c, ppp_status::kUp, "");
+}
+
+void Stack::Impl::network_down(int16 status, const std::string& why) {
+  tracef("link: network down (%s): %s", ppp_status::name(status), why.c_str());
+  tcp_->link_lost();
+  for (auto& c : clients_) events::ppp(*this, *c, status, why);
+  wake();
 }
 
 std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings) {

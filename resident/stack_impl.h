@@ -91,6 +91,9 @@ class Stack::Impl : public Core {
   void wake();
 
   void request(pc::Regs& r);
+  void network_up(const NetworkUp& up);
+  void network_down(int16 status, const std::string& why);
+  void stop_link();
   void idle();
   void hook_idle();
   void unhook_idle();
@@ -157,6 +160,7 @@ class Stack::Impl : public Core {
   std::vector<std::unique_ptr<Client>> clients_;
   int16 next_client_ = 1;
   std::uint32_t dns_[3] = {};
+  bool dns_given_[3] = {};  // set by a client: an address the link offers does not replace it
   char domain_[API_STR_SIZE] = {};
   Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced

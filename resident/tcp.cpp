@@ -460,6 +460,17 @@ void Tcp::forget(Client& c) {
   }
 }
 
+void Tcp::link_lost() {
+  for (auto& [id, table] : tables_)
+    for (auto& slot : table)
+      if (slot && slot->flow != nullptr && slot->verdict < 0)
+        slot->verdict = tcp_status::kUnreachable;
+  for (auto& [port, ls] : listeners_) {
+    for (Flow* held : ls->backlog) detach_abort(held);
+    ls->backlog.clear();
+  }
+}
+
 // The client's id goes at once; the engine side closes or drops.
 void Tcp::release(Conn* c, bool abort) {
   if (c->flow != nullptr) {
@@ -599,7 +610,7 @@ void Tcp::service() {
     if (c == nullptr || c->fresh(now)) continue;
     if (c->verdict >= 0) {
       int16 v = c->verdict;
-      if (!c->listen) ++core_.counters().t().tcp_attempts_fails;
+      if (!c->listen && c->phase != Phase::Up) ++core_.counters().t().tcp_attempts_fails;
       report(c, v);
       release(c, true);
       continue;

@@ -35,6 +35,9 @@ class Tcp : public Service {
   int16 status(Client& c, API_TCPOPEN_STRUCT* b);
   // Deregistration: every connection of the client goes, without events.
   void forget(Client& c);
+  // The link went down: every open or connection ends (unreachable) at
+  // the loop's next turn; waiting listens stay for when it comes back.
+  void link_lost();
 
   // Raises whatever is due; the second form serves one connection only.
   void service();

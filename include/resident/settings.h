@@ -1,5 +1,6 @@
 // What the machine's environment asks of the resident stack (PC_STACK,
-// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP). Parsed once at load time.
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP,
+// PC_PPP_USER, PC_PPP_PASSWORD). Parsed once at load time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct Settings {
   bool isolate = false;
   std::uint16_t dns_port = 53;
   std::string pcap;  // empty: no capture
+  // PPP's authentication (PAP), when the peer asks for it; never printed.
+  std::string ppp_user, ppp_password;
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();

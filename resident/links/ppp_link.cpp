@@ -1,0 +1,234 @@
+#include "links/ppp_link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "counters.h"
+#include "stack_trace.h"
+
+namespace resident::links {
+
+namespace {
+
+// slirp's plan, which a dial-up service of the time shared: the PC at
+// 10.0.2.15, the far side 10.0.2.2, its DNS 10.0.2.3.
+constexpr std::uint32_t kNetwork = 0x0A000200;
+constexpr std::uint32_t kMask = 0xFFFFFF00;
+constexpr std::uint32_t kPeer = 0x0A000202;
+constexpr std::uint32_t kDns = 0x0A000203;
+constexpr std::uint32_t kGuest = 0x0A00020F;
+
+// What the line has not taken yet. Above this a frame is dropped, as a
+// wire would lose it; lwIP's send buffer (64 KiB) stays below it.
+constexpr std::size_t kOutLimit = 96 * 1024;
+// Packets the stack sends while the link negotiates go once it is up.
+constexpr std::size_t kHeldLimit = 32;
+
+class PppLink : public Link, public SerialPortHost {
+ public:
+  PppLink(LinkHost& host, ppp::Config config)
+      : host_(host),
+        engine_(std::move(config),
+                ppp::Events{[this](const std::uint8_t* p, std::size_t n) { line_out(p, n); },
+                            [this](const std::uint8_t* p, std::size_t n) {
+                              host_.frame_from_link(p, n);
+                            },
+                            [this](const ppp::LinkInfo& i) { up(i); },
+                            [this](ppp::Reason r, const std::string& why) { down(r, why); },
+                            [](const std::string& line) { tracef("%s", line.c_str()); }}) {
+    plan_.network = kNetwork;
+    plan_.mask = kMask;
+    plan_.gateway = kPeer;
+    plan_.dns = kDns;
+    plan_.guest = kGuest;
+  }
+  ~PppLink() override { closing_ = true; }
+
+  bool open(const PortOpener& opener, std::string* error) {
+    port_ = opener(*this, error);
+    if (!port_) return false;
+    name_ = port_->describe();
+    if (port_->carrier()) begin();
+    else tracef("ppp: %s has no carrier; negotiation waits for it", name_.c_str());
+    return true;
+  }
+
+  Framing framing() const override { return Framing::BareIp; }
+  const AddressPlan& plan() const override { return plan_; }
+
+  void send(const std::uint8_t* f, std::size_t n) override {
+    if (engine_.ip_up()) {
+      engine_.send_ip(f, n, ppp::Clock::now());
+      flush();
+    } else if (negotiating() && held_.size() < kHeldLimit) {
+      held_.emplace_back(f, f + n);
+    }
+  }
+
+  void run_timers() override {
+    engine_.tick(ppp::Clock::now());
+    flush();
+  }
+  std::int64_t next_timer_ms() const override {
+    auto d = engine_.deadline();
+    if (!d) return -1;
+    return ms_until(ppp::Clock::now(), *d);
+  }
+
+  std::uint32_t assigned_ip() const override { return assigned_; }
+  void address_requested(std::uint32_t ip) override { engine_.request_address(ip); }
+  void address_changed(std::uint32_t ip) override { engine_.request_address(ip); }
+
+  void stop() override {
+    if (engine_.phase() == ppp::Phase::dead) return;
+    engine_.stop(ppp::Clock::now());
+    flush();
+  }
+  bool stopped() const override { return engine_.phase() == ppp::Phase::dead; }
+
+  std::string driver() const override { return "PPP"; }
+  std::string describe() const override { return "PPP on " + name_; }
+
+  // SerialPortHost
+  void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
+    engine_.line_in(p, n, ppp::Clock::now());
+    count_faults();
+    flush();
+  }
+  void carrier_changed(bool up) override {
+    if (up) {
+      begin();
+    } else {
+      engine_.carrier_lost(ppp::Clock::now());
+      out_.clear();
+    }
+    host_.wake();
+  }
+  void port_writable() override { flush(); }
+
+ private:
+  void begin() {
+    tracef("ppp: %s: starting LCP", name_.c_str());
+    engine_.start(ppp::Clock::now());
+    flush();
+    host_.wake();  // the engine's restart timer is the loop's now
+  }
+
+  bool negotiating() const {
+    ppp::Phase p = engine_.phase();
+    return p == ppp::Phase::establish || p == ppp::Phase::authenticate ||
+           p == ppp::Phase::network;
+  }
+
+  void line_out(const std::uint8_t* p, std::size_t n) {
+    if (out_.size() + n > kOutLimit) {
+      ++dropped_out_;
+      return;
+    }
+    out_.insert(out_.end(), p, p + n);
+  }
+
+  void flush() {
+    if (!port_) return;
+    while (!out_.empty()) {
+      std::size_t room = port_->room();
+      if (room == 0) return;  // port_writable() brings the rest
+      std::uint8_t chunk[512];
+      std::size_t k = std::min({room, out_.size(), sizeof chunk});
+      std::copy_n(out_.begin(), k, chunk);
+      std::size_t took = port_->write(chunk, k);
+      out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(took));
+      if (took < k) return;
+    }
+  }
+
+  // The frame counters as the engine's deframer counts them, into the
+  // stack's: bytes outside frames are no frame and count nowhere there.
+  void count_faults() {
+    ppp::Counters c = engine_.counters();
+    const ppp::FrameCounters& f = c.frames;
+    auto delta = [](std::uint64_t now, std::uint64_t& seen) {
+      std::uint32_t d = std::uint32_t(now - seen);
+      seen = now;
+      return d;
+    };
+    if (std::uint32_t d = delta(f.fcs_errors, seen_.fcs)) host_.rx_fault(RxFault::Crc, d);
+    if (std::uint32_t d = delta(f.runts, seen_.runts)) host_.rx_fault(RxFault::Runt, d);
+    std::uint64_t framing = f.aborts + f.oversize + c.bad_header;
+    if (std::uint32_t d = delta(framing, seen_.framing)) host_.rx_fault(RxFault::Framing, d);
+  }
+
+  void up(const ppp::LinkInfo& i) {
+    assigned_ = i.our_ip;
+    NetworkUp u;
+    u.ip = i.our_ip;
+    u.peer = i.peer_ip;
+    u.dns1 = i.dns1;
+    u.dns2 = i.dns2;
+    u.mtu = i.peer_mru;
+    host_.network_up(u);
+    // Held packets from another address would be answered to nowhere.
+    for (const auto& pkt : held_) {
+      std::uint32_t src = pkt.size() >= 20 ? frame::be32(pkt.data() + 12) : 0;
+      if (src == assigned_) engine_.send_ip(pkt.data(), pkt.size(), ppp::Clock::now());
+    }
+    held_.clear();
+  }
+
+  void down(ppp::Reason r, const std::string& why) {
+    assigned_ = 0;
+    held_.clear();
+    if (closing_) return;
+    switch (r) {
+      case ppp::Reason::no_answer:
+      case ppp::Reason::auth_refused:
+      case ppp::Reason::negotiation_failed:
+      case ppp::Reason::keepalive_failed:
+        std::fprintf(stderr, "resident: PPP on %s: %s (%s); the link is down\n", name_.c_str(),
+                     why.c_str(), ppp::reason_name(r));
+        break;
+      default: break;
+    }
+    host_.network_down(std::int16_t(r), why);
+  }
+
+  LinkHost& host_;
+  ppp::Engine engine_;
+  std::unique_ptr<SerialPort> port_;
+  AddressPlan plan_;
+  std::string name_ = "the serial port";
+  std::deque<std::uint8_t> out_;
+  std::vector<std::vector<std::uint8_t>> held_;
+  std::uint32_t assigned_ = 0;
+  std::uint64_t dropped_out_ = 0;
+  bool closing_ = false;
+  struct {
+    std::uint64_t fcs = 0, runts = 0, framing = 0;
+  } seen_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> make_ppp(const Settings& s, LinkHost& host, const PortOpener& open,
+                               std::string* error,
+                               const std::function<void(ppp::Config&)>& tune) {
+  ppp::Config c;
+  c.our_ip = kGuest;
+  c.default_peer_ip = kPeer;
+  c.user = s.ppp_user;
+  c.password = s.ppp_password;
+  if (tune) tune(c);
+  std::string why = ppp::check_config(c);
+  if (!why.empty()) {
+    *error = why;
+    return nullptr;
+  }
+  auto link = std::make_unique<PppLink>(host, std::move(c));
+  if (!link->open(open, error)) return nullptr;
+  return link;
+}
+
+}  // namespace resident::links
