@@ -134,11 +134,10 @@ class PppLink : public Link, public SerialPortHost {
   void flush() {
     if (!port_) return;
     while (!out_.empty()) {
-      std::size_t room = port_->room();
-      if (room == 0) return;  // port_writable() brings the rest
       std::uint8_t chunk[512];
-      std::size_t k = std::min({room, out_.size(), sizeof chunk});
+      std::size_t k = std::min(out_.size(), sizeof chunk);
       std::copy_n(out_.begin(), k, chunk);
+      // a write cut short is what makes the port call port_writable()
       std::size_t took = port_->write(chunk, k);
       out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(took));
       if (took < k) return;
