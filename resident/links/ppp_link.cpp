@@ -31,6 +31,7 @@ class PppLink : public Link, public SerialPortHost {
  public:
   PppLink(LinkHost& host, ppp::Config config)
       : host_(host),
+        has_login_(!config.user.empty() || !config.password.empty()),
         engine_(std::move(config),
                 ppp::Events{[this](const std::uint8_t* p, std::size_t n) { line_out(p, n); },
                             [this](const std::uint8_t* p, std::size_t n) {
@@ -186,8 +187,11 @@ class PppLink : public Link, public SerialPortHost {
       case ppp::Reason::auth_refused:
       case ppp::Reason::negotiation_failed:
       case ppp::Reason::keepalive_failed:
-        std::fprintf(stderr, "resident: PPP on %s: %s (%s); the link is down\n", name_.c_str(),
-                     why.c_str(), ppp::reason_name(r));
+        std::fprintf(stderr, "resident: PPP on %s: %s (%s); the link is down%s\n", name_.c_str(),
+                     why.c_str(), ppp::reason_name(r),
+                     r == ppp::Reason::auth_refused && !has_login_
+                         ? "; PC_PPP_USER and PC_PPP_PASSWORD give a PAP login"
+                         : "");
         break;
       default: break;
     }
@@ -195,6 +199,7 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   LinkHost& host_;
+  bool has_login_;
   ppp::Engine engine_;
   std::unique_ptr<SerialPort> port_;
   AddressPlan plan_;
