@@ -58,6 +58,11 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "pc: PC_DNS_PORT=70000: must be a port 1..65535"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PCAP="},
        "pc: PC_PCAP is empty: must be the path of a capture file"},
+      // a secret is never echoed, not even when it cannot be used
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_PASSWORD=" + std::string(300, 's')},
+       "pc: PC_PPP_PASSWORD=(not shown): must be 1 to 255 bytes"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_USER="},
+       "pc: PC_PPP_USER is empty: must be 1 to 255 bytes"},
       // every program checks every setting, whatever it has
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_COM2=bogus"}, "pc: PC_COM2=bogus: must be " + kLines},
       {MODEMRUN_PATH, {"PC_STACK=0x70"},
