@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "counters.h"
 #include "link.h"
+#include "loopback_map.h"
 #include "lwip.h"
 #include "resident/settings.h"
 
@@ -52,7 +53,7 @@ class Interface : public LinkHost {
   // from inside the engine's own output path (a link may answer a frame
   // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
-  bool pending() const { return !rxq_.empty(); }
+  bool pending() const { return !rxq_.empty() || down_pending_; }
   // Destination then source hardware address of the frame the engine is
   // reading now (twelve zeros without Ethernet).
   const std::uint8_t* current_macs() const { return current_macs_; }
@@ -73,10 +74,13 @@ class Interface : public LinkHost {
   // drops it before the engine answers, as a full listen queue does.
   using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
   void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
+  // Run by the loop (drain) after the link said it went down.
+  void set_down_handler(std::function<void()> h) { down_handler_ = std::move(h); }
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
   void wake() override { wake_(); }
+  void link_down() override;
 
  private:
   Interface(const Settings& s, Counters& c, std::function<void()> wake);
@@ -104,6 +108,9 @@ class Interface : public LinkHost {
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};
   SynGate syn_gate_;
+  LoopbackMap loopback_;
+  bool down_pending_ = false;
+  std::function<void()> down_handler_;
 };
 
 }  // namespace resident

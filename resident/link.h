@@ -39,6 +39,9 @@ class LinkHost {
   virtual void frame_from_link(const std::uint8_t* frame, std::size_t len) = 0;
   // The link has work for the loop (a frame queued, a timer moved).
   virtual void wake() = 0;
+  // The link went down (a serial line lost its carrier): the connections
+  // over it end. Called at interrupt time, never from inside send().
+  virtual void link_down() {}
 };
 
 class Link : public Pollable {

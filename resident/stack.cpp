@@ -128,6 +128,7 @@ bool Stack::Impl::start(std::string* error) {
   }
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
+  net_->set_down_handler([this] { tcp_->link_down(); });
   udp_ = std::make_unique<Udp>(*this);
   ping_ = std::make_unique<Pinger>(*this);
   dns_resolver_ = std::make_unique<Resolver>(*this);
@@ -181,6 +182,7 @@ bool Stack::Impl::stop() {
   dns_resolver_.reset();
   ping_.reset();
   udp_.reset();
+  if (net_) net_->set_down_handler(nullptr);
   tcp_.reset();
   adapters_.clear();
   net_.reset();

@@ -587,6 +587,14 @@ void Tcp::serve_listeners() {
   }
 }
 
+void Tcp::link_down() {
+  for (auto& l : flows_) {
+    if (l->pcb == nullptr) continue;
+    tcp_abort(l->pcb);  // on_err marks it gone
+    l->err = ERR_CONN;
+  }
+}
+
 void Tcp::service() {
   // Decided failures first: their ids are reported and freed.
   std::vector<std::pair<Client*, int16>> work;
