@@ -40,6 +40,7 @@ std::unique_ptr<Interface> Interface::create(const Settings& s, Counters& counte
     return nullptr;
   }
   i->added_ = true;
+  i->loopback_.set_stand_in(plan.gateway);
   netif_set_default(&i->nif_);
   netif_set_link_up(&i->nif_);
   netif_set_up(&i->nif_);
@@ -104,6 +105,18 @@ err_t Interface::output(pbuf* p) {
     ++counters_.t().ip_out_discards;
     if (tracing()) trace_drop(f, n);
     return ERR_OK;  // as a wire would lose it
+  }
+  std::size_t len = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  if (pkt != nullptr && loopback_.maps(pkt, len)) {
+    // lwIP may send this pbuf again (a retransmission): rewrite a copy
+    std::size_t at = std::size_t(pkt - f);
+    if (f != txbuf_.data()) {
+      if (n > txbuf_.size()) return ERR_BUF;
+      std::memcpy(txbuf_.data(), f, n);
+      f = txbuf_.data();
+    }
+    loopback_.outbound(txbuf_.data() + at, len);
   }
   counters_.tx_frame(framing_, f, n);
   if (capture_ != nullptr) capture_->write(f, n);
@@ -191,6 +204,7 @@ void Interface::network_up(const NetworkUp& up) {
 }
 
 void Interface::network_down(std::int16_t status, const std::string& why) {
+  link_down();  // its connections end as on a lost carrier
   if (network_events_.down) network_events_.down(status, why);
 }
 
@@ -233,12 +247,31 @@ void Interface::frame_from_link(const std::uint8_t* frame, std::size_t len) {
     return;
   }
   pbuf_take(p, frame, u16_t(len));
+  std::size_t plen = 0;
+  auto* pkt = const_cast<std::uint8_t*>(
+      frame::packet(framing_, static_cast<const std::uint8_t*>(p->payload), len, &plen));
+  if (pkt != nullptr && !loopback_.inbound(pkt, plen)) {
+    ++counters_.t().ip_in_adr_errors;
+    tracef("link: a packet from 127/8 that cannot be mapped dropped");
+    pbuf_free(p);
+    return;
+  }
   rxq_.push_back(p);
+  wake_();
+}
+
+void Interface::link_down() {
+  down_pending_ = true;
   wake_();
 }
 
 std::size_t Interface::drain(std::size_t max) {
   if (in_output_) return 0;
+  if (down_pending_) {
+    down_pending_ = false;
+    tracef("link: down; its connections end");
+    if (down_handler_) down_handler_();
+  }
   std::size_t done = 0;
   Counters::Local local;
   local.ip = ip();

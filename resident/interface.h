@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "counters.h"
 #include "link.h"
+#include "loopback_map.h"
 #include "lwip.h"
 #include "resident/settings.h"
 
@@ -52,7 +53,7 @@ class Interface : public LinkHost {
   // from inside the engine's own output path (a link may answer a frame
   // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
-  bool pending() const { return !rxq_.empty(); }
+  bool pending() const { return !rxq_.empty() || down_pending_; }
   // Destination then source hardware address of the frame the engine is
   // reading now (twelve zeros without Ethernet).
   const std::uint8_t* current_macs() const { return current_macs_; }
@@ -80,6 +81,8 @@ class Interface : public LinkHost {
     std::function<void(std::int16_t, const std::string&)> down;
   };
   void set_network_events(NetworkEvents e) { network_events_ = std::move(e); }
+  // Run by the loop (drain) after the link said it went down.
+  void set_down_handler(std::function<void()> h) { down_handler_ = std::move(h); }
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
@@ -87,6 +90,7 @@ class Interface : public LinkHost {
   void network_up(const NetworkUp& up) override;
   void network_down(std::int16_t status, const std::string& why) override;
   void rx_fault(RxFault f, std::uint32_t n) override;
+  void link_down() override;
 
  private:
   Interface(const Settings& s, Counters& c, std::function<void()> wake);
@@ -115,6 +119,9 @@ class Interface : public LinkHost {
   std::uint8_t current_macs_[12] = {};
   SynGate syn_gate_;
   NetworkEvents network_events_;
+  LoopbackMap loopback_;
+  bool down_pending_ = false;
+  std::function<void()> down_handler_;
 };
 
 }  // namespace resident

@@ -51,7 +51,7 @@ class LinkHost {
   virtual void wake() = 0;
   // The network over the link came up (the far side assigned an address)
   // or went down: `status` is the PPP event's value (resident/README.md).
-  // Connections over a link that went down end.
+  // A network that went down is a link_down() as well.
   virtual void network_up(const NetworkUp& up) { (void)up; }
   virtual void network_down(std::int16_t status, const std::string& why) {
     (void)status;
@@ -61,6 +61,9 @@ class LinkHost {
     (void)f;
     (void)n;
   }
+  // The link went down (a serial line lost its carrier): the connections
+  // over it end. Called at interrupt time, never from inside send().
+  virtual void link_down() {}
 };
 
 class Link : public Pollable {

@@ -129,6 +129,7 @@ bool Stack::Impl::start(std::string* error) {
   }
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
+  net_->set_down_handler([this] { tcp_->link_down(); });
   net_->set_network_events(
       {[this](const NetworkUp& up) { network_up(up); },
        [this](int16 status, const std::string& why) { network_down(status, why); }});
@@ -186,6 +187,10 @@ bool Stack::Impl::stop() {
   dns_resolver_.reset();
   ping_.reset();
   udp_.reset();
+  if (net_) {
+    net_->set_down_handler(nullptr);
+    net_->set_network_events({});
+  }
   tcp_.reset();
   adapters_.clear();
   net_.reset();
@@ -241,9 +246,7 @@ void Stack::Impl::network_up(const NetworkUp& up) {
 
 void Stack::Impl::network_down(int16 status, const std::string& why) {
   tracef("link: network down (%s): %s", ppp_status::name(status), why.c_str());
-  tcp_->link_lost();
   for (auto& c : clients_) events::ppp(*this, *c, status, why);
-  wake();
 }
 
 std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings) {

@@ -460,17 +460,6 @@ void Tcp::forget(Client& c) {
   }
 }
 
-void Tcp::link_lost() {
-  for (auto& [id, table] : tables_)
-    for (auto& slot : table)
-      if (slot && slot->flow != nullptr && slot->verdict < 0)
-        slot->verdict = tcp_status::kUnreachable;
-  for (auto& [port, ls] : listeners_) {
-    for (Flow* held : ls->backlog) detach_abort(held);
-    ls->backlog.clear();
-  }
-}
-
 // The client's id goes at once; the engine side closes or drops.
 void Tcp::release(Conn* c, bool abort) {
   if (c->flow != nullptr) {
@@ -598,6 +587,14 @@ void Tcp::serve_listeners() {
   }
 }
 
+void Tcp::link_down() {
+  for (auto& l : flows_) {
+    if (l->pcb == nullptr) continue;
+    tcp_abort(l->pcb);  // on_err marks it gone
+    l->err = ERR_CONN;
+  }
+}
+
 void Tcp::service() {
   // Decided failures first: their ids are reported and freed.
   std::vector<std::pair<Client*, int16>> work;
@@ -610,7 +607,7 @@ void Tcp::service() {
     if (c == nullptr || c->fresh(now)) continue;
     if (c->verdict >= 0) {
       int16 v = c->verdict;
-      if (!c->listen && c->phase != Phase::Up) ++core_.counters().t().tcp_attempts_fails;
+      if (!c->listen) ++core_.counters().t().tcp_attempts_fails;
       report(c, v);
       release(c, true);
       continue;

@@ -35,9 +35,9 @@ class Tcp : public Service {
   int16 status(Client& c, API_TCPOPEN_STRUCT* b);
   // Deregistration: every connection of the client goes, without events.
   void forget(Client& c);
-  // The link went down: every open or connection ends (unreachable) at
-  // the loop's next turn; waiting listens stay for when it comes back.
-  void link_lost();
+  // The link went down: every connection over it ends (an opening one as
+  // unreachable, an open one as reset), reported by the next service().
+  void link_down();
 
   // Raises whatever is due; the second form serves one connection only.
   void service();

@@ -1,6 +1,6 @@
 // What the machine's environment asks of the resident stack (PC_STACK,
-// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP,
-// PC_PPP_USER, PC_PPP_PASSWORD). Parsed once at load time.
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LINK, PC_PPP_USER,
+// PC_PPP_PASSWORD). Parsed once at load time.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,17 @@ struct Forward {
   std::string text() const;  // "tcp:127.0.0.1:7007:7"
 };
 
+// PC_LINK: what carries the stack's IP: the virtual LAN, or a COM port
+// with SLIP or PPP framing.
+struct LinkSetting {
+  enum class Kind { Lan, Slip, Ppp };
+  Kind kind = Kind::Lan;
+  int com = 1;             // 1..4
+  unsigned baud = 115200;  // divides 115200
+
+  std::string text() const;  // "lan", "slip:COM1:115200"
+};
+
 struct Settings {
   bool load = true;
   std::uint8_t vector = 0x61;
@@ -28,6 +39,7 @@ struct Settings {
   std::string pcap;  // empty: no capture
   // PPP's authentication (PAP), when the peer asks for it; never printed.
   std::string ppp_user, ppp_password;
+  LinkSetting link;
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
@@ -42,5 +54,6 @@ struct Settings {
 // an unset or empty PC_STACK text reads as the default here.
 bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector);
 bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error);
+bool parse_link_setting(const char* text, LinkSetting* out);
 
 }  // namespace resident

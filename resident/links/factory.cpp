@@ -1,11 +1,28 @@
-// Which link carries the interface's frames. Today there is one: the
-// private libslirp LAN; further links are added here, each in its own file.
+// Which link carries the interface's frames: the private libslirp LAN, or
+// a COM port (PC_LINK); each link in its own file.
 #include "link.h"
+#include "links/ppp_link.h"
+#include "links/slip.h"
 #include "links/slirp.h"
+#include "machine.h"
 
 namespace resident::links {
 
 std::unique_ptr<Link> make(const Settings& s, LinkHost& host, std::string* error) {
+  switch (s.link.kind) {
+    case LinkSetting::Kind::Slip: return make_slip(s, host, error);
+    case LinkSetting::Kind::Ppp: {
+      SerialSetting port{s.link.com, s.link.baud};
+      PortOpener open = [&](SerialPortHost& h, std::string* e) {
+        return open_serial_port(pc::machine(), port, h, e);
+      };
+      std::string why;
+      auto l = make_ppp(s, host, open, &why);
+      if (!l) *error = "PC_LINK=" + s.link.text() + ": " + why;
+      return l;
+    }
+    case LinkSetting::Kind::Lan: break;
+  }
   return make_slirp(s, host, error);
 }
 

@@ -29,8 +29,9 @@ constexpr std::size_t kHeldLimit = 32;
 
 class PppLink : public Link, public SerialPortHost {
  public:
-  PppLink(LinkHost& host, ppp::Config config)
+  PppLink(LinkHost& host, ppp::Config config, bool isolated)
       : host_(host),
+        isolated_(isolated),
         has_login_(!config.user.empty() || !config.password.empty()),
         engine_(std::move(config),
                 ppp::Events{[this](const std::uint8_t* p, std::size_t n) { line_out(p, n); },
@@ -79,6 +80,15 @@ class PppLink : public Link, public SerialPortHost {
     return ms_until(ppp::Clock::now(), *d);
   }
 
+  // As for SLIP: the far side is a dial-up server's NAT, so with isolation
+  // only its own address (its host alias) and its DNS proxy are reached.
+  bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                        std::uint16_t dport) const override {
+    std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
+    if (dst == kPeer || (peer_ != 0 && dst == peer_)) return true;
+    return dst == kDns && proto == 17 && dport == 53;
+  }
+
   std::uint32_t assigned_ip() const override { return assigned_; }
   void address_requested(std::uint32_t ip) override { engine_.request_address(ip); }
   void address_changed(std::uint32_t ip) override { engine_.request_address(ip); }
@@ -90,8 +100,10 @@ class PppLink : public Link, public SerialPortHost {
   }
   bool stopped() const override { return engine_.phase() == ppp::Phase::dead; }
 
-  std::string driver() const override { return "PPP"; }
-  std::string describe() const override { return "PPP on " + name_; }
+  std::string driver() const override { return "PPP (RFC 1661)"; }
+  std::string describe() const override {
+    return "PPP on " + name_ + (isolated_ ? ", isolated" : "");
+  }
 
   // SerialPortHost
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
@@ -163,6 +175,7 @@ class PppLink : public Link, public SerialPortHost {
 
   void up(const ppp::LinkInfo& i) {
     assigned_ = i.our_ip;
+    peer_ = i.peer_ip;
     NetworkUp u;
     u.ip = i.our_ip;
     u.peer = i.peer_ip;
@@ -179,7 +192,7 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   void down(ppp::Reason r, const std::string& why) {
-    assigned_ = 0;
+    assigned_ = peer_ = 0;
     held_.clear();
     if (closing_) return;
     switch (r) {
@@ -199,6 +212,7 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   LinkHost& host_;
+  bool isolated_;
   bool has_login_;
   ppp::Engine engine_;
   std::unique_ptr<SerialPort> port_;
@@ -206,7 +220,7 @@ class PppLink : public Link, public SerialPortHost {
   std::string name_ = "the serial port";
   std::deque<std::uint8_t> out_;
   std::vector<std::vector<std::uint8_t>> held_;
-  std::uint32_t assigned_ = 0;
+  std::uint32_t assigned_ = 0, peer_ = 0;
   std::uint64_t dropped_out_ = 0;
   bool closing_ = false;
   struct {
@@ -230,7 +244,7 @@ std::unique_ptr<Link> make_ppp(const Settings& s, LinkHost& host, const PortOpen
     *error = why;
     return nullptr;
   }
-  auto link = std::make_unique<PppLink>(host, std::move(c));
+  auto link = std::make_unique<PppLink>(host, std::move(c), s.isolate);
   if (!link->open(open, error)) return nullptr;
   return link;
 }

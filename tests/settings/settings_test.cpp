@@ -58,6 +58,9 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "pc: PC_DNS_PORT=70000: must be a port 1..65535"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PCAP="},
        "pc: PC_PCAP is empty: must be the path of a capture file"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LINK=slip:COM5"},
+       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a "
+       "BAUD that divides 115200)"},
       // a secret is never echoed, not even when it cannot be used
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_PASSWORD=" + std::string(300, 's')},
        "pc: PC_PPP_PASSWORD=(not shown): must be 1 to 255 bytes"},
