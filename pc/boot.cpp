@@ -155,6 +155,7 @@ void shutdown() {
   // the device threads could never finish their last interrupt.
   if (!cpu.interrupts_enabled() && !cpu.in_interrupt()) cpu.sti();
   std::fflush(stdout);
+  m.ending();
   m.pic().stop();
   m.shutdown();
   restore_terminal();

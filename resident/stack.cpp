@@ -211,9 +211,10 @@ constexpr auto kLinkStopBound = std::chrono::milliseconds(1000);
 // that can let go of the CPU.
 void Stack::Impl::stop_link() {
   pc::Cpu& cpu = m_.cpu();
-  if (!net_ || !thread_.joinable() || !cpu.interrupts_enabled() ||
+  if (link_stopped_ || !net_ || !thread_.joinable() || !cpu.interrupts_enabled() ||
       std::this_thread::get_id() == thread_.get_id())
     return;
+  link_stopped_ = true;  // once: a silent peer costs the bound once
   bool was = cpu.save_and_cli();
   net_->link().stop();
   bool done = net_->link().stopped();
@@ -283,6 +284,15 @@ Stack::~Stack() {
 }
 
 std::uint8_t Stack::vector() const { return impl_->vector(); }
+
+// A resident driver of the time stayed loaded from one program to the next;
+// here each program loads the stack again, and finds the link as the last
+// one left it. slirp's PPP, told Terminate, stays closed and answers every
+// later Configure-Request with a Terminate-Ack: the next program over the
+// same call could never come up.
+void Stack::ending() {
+  if (impl_) impl_->leave_link();
+}
 
 void time_moved(Stack& s) {
   pc::Cpu& cpu = pc::machine().cpu();

@@ -71,6 +71,10 @@ class Stack::Impl : public Core {
   // the CPU the network thread needs to finish): the Impl must then live on.
   bool stop();
   std::uint8_t vector() const { return settings_.vector; }
+  // The link's closing exchange on unload, once, within a bound; none once
+  // the program ends (leave_link).
+  void stop_link();
+  void leave_link() { link_stopped_ = true; }
 
   // Core
   Client* client(int16 id) override;
@@ -93,7 +97,6 @@ class Stack::Impl : public Core {
   void request(pc::Regs& r);
   void network_up(const NetworkUp& up);
   void network_down(int16 status, const std::string& why);
-  void stop_link();
   void idle();
   void hook_idle();
   void unhook_idle();
@@ -167,6 +170,7 @@ class Stack::Impl : public Core {
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool link_stopped_ = false;  // its closing exchange has had its chance
 };
 
 

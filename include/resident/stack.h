@@ -31,6 +31,9 @@ class Stack : public pc::Component {
   Stack& operator=(const Stack&) = delete;
 
   const char* name() const override { return "resident stack"; }
+  // The program ends: a serial link is left as it is, for the next
+  // program over the same call (an unload before that ends it).
+  void ending() override;
   std::uint8_t vector() const;
 
   class Impl;
