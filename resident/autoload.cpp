@@ -30,8 +30,8 @@ struct Autoload {
 
 // Registered ahead of the ordinary static initializers, so the machine's
 // boot finds it however the program's objects are linked, and the stack's
-// checks and messages come before main; after the COM ports' loader (1000),
-// so a serial link finds its UART, and the stack goes down before the port.
+// checks and messages come before main; after the COM ports (1000), so a
+// serial link finds its UART, and the stack stops before the ports do.
 Autoload autoload __attribute__((init_priority(1001)));
 
 }  // namespace

@@ -218,7 +218,16 @@ void Interface::rx_fault(RxFault f, std::uint32_t n) {
 }
 
 bool Interface::arp_find(std::uint32_t ip_net, std::uint8_t out[6]) {
-  if (framing_ != Framing::Ethernet) return false;
+  if (framing_ != Framing::Ethernet) {
+    // A serial line reaches every address in one hop and has no ARP; the
+    // library's datagram sends wait for a non-zero address, so every
+    // address is "cached" under a locally administered stand-in.
+    if (ip_net == 0) return false;
+    out[0] = 0x02;
+    out[1] = 0x00;
+    std::memcpy(out + 2, &ip_net, 4);
+    return true;
+  }
   ip4_addr_t ip;
   ip4_addr_set_u32(&ip, ip_net);
   eth_addr* eth = nullptr;

@@ -59,7 +59,8 @@ class Interface : public LinkHost {
   const std::uint8_t* current_macs() const { return current_macs_; }
 
   // The ARP cache: true and the address when `ip` (network order) is in
-  // it; ask() sends a request. Without Ethernet nothing is ever cached.
+  // it; ask() sends a request. Without Ethernet there is no ARP, and every
+  // address reads as cached under 02:00 and its four bytes.
   bool arp_find(std::uint32_t ip, std::uint8_t out[6]);
   void arp_ask(std::uint32_t ip);
 

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
 #include "machine.h"
@@ -25,6 +27,34 @@ constexpr std::uint32_t kGuest = 0x0A00020F;
 // connection) waits here for the line; beyond this a packet is dropped,
 // as a full interface queue drops it.
 constexpr std::size_t kBacklog = 256 * 1024;
+
+// One line for a packet in the trace: "TCP 10.0.2.15:1025 > 10.0.2.2:80 [S], 44 bytes".
+std::string summary(const std::uint8_t* p, std::size_t n) {
+  char b[128];
+  if (n < 20 || (p[0] >> 4) != 4) {
+    std::snprintf(b, sizeof b, "%zu bytes, not IPv4", n);
+    return b;
+  }
+  std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
+  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (((p[6] << 8) | p[7]) & 0x1FFF) == 0;
+  unsigned sp = ports ? unsigned(p[ihl] << 8 | p[ihl + 1]) : 0;
+  unsigned dp = ports ? unsigned(p[ihl + 2] << 8 | p[ihl + 3]) : 0;
+  const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
+  std::string flags;
+  if (p[9] == 6 && n >= ihl + 14) {
+    static const char kNames[] = "FSRPAU";
+    for (int i = 0; i < 6; ++i)
+      if (p[ihl + 13] & (1 << i)) flags += kNames[i];
+    flags = " [" + flags + "]";
+  }
+  if (ports)
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u%s, %zu bytes", proto, p[12],
+                  p[13], p[14], p[15], sp, p[16], p[17], p[18], p[19], dp, flags.c_str(), n);
+  else
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u > %u.%u.%u.%u (protocol %u), %zu bytes", proto,
+                  p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[9], n);
+  return b;
+}
 
 class SlipLink : public Link, private SerialPortHost {
  public:
@@ -51,6 +81,7 @@ class SlipLink : public Link, private SerialPortHost {
       tracef("link: SLIP backlog full, a packet of %zu bytes dropped", len);
       return;
     }
+    if (tracing()) tracef("slip: out %s", summary(frame, len).c_str());
     slip::encode(frame, len, &out_);
     pump();
   }
@@ -91,9 +122,22 @@ class SlipLink : public Link, private SerialPortHost {
 
   // SerialPortHost, at the port's interrupt.
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
+    slip::DecoderCounters before = decoder_.counters();
+    bool was_synced = decoder_.synced();
     decoder_.feed(p, n, [this](const std::uint8_t* pkt, std::size_t k) {
+      if (tracing()) tracef("slip: in %s", summary(pkt, k).c_str());
       host_.frame_from_link(pkt, k);
     });
+    if (!tracing()) return;
+    const slip::DecoderCounters& now = decoder_.counters();
+    if (now.bad_frames > before.bad_frames || now.oversize > before.oversize)
+      tracef("slip: in a broken or oversized frame dropped");
+    if (!was_synced && decoder_.synced()) {
+      tracef("slip: in %llu bytes of text before SLIP dropped%s",
+             static_cast<unsigned long long>(now.text_bytes - text_at_sync_),
+             now.after_text > before.after_text ? ", the packet at its end kept" : "");
+      text_at_sync_ = now.text_bytes;
+    }
   }
   void carrier_changed(bool up) override {
     if (up) return;
@@ -114,6 +158,7 @@ class SlipLink : public Link, private SerialPortHost {
   std::vector<std::uint8_t> out_;
   std::size_t out_head_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t text_at_sync_ = 0;  // the decoder's text count when it last synced
 };
 
 }  // namespace

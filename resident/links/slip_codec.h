@@ -49,6 +49,8 @@ class Decoder {
   void reset();
 
   const DecoderCounters& counters() const { return counters_; }
+  // An END has been seen since the start (or reset).
+  bool synced() const { return synced_; }
 
  private:
   void text_byte(std::uint8_t b, const Sink& sink);
