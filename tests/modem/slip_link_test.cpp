@@ -1,6 +1,7 @@
-// The stack's IP over a COM port (PC_LINK=slip:COM1) against Debian's
-// slirp, a SLIP server nobody here wrote, kept on this machine: its HOME
-// is ours, its .slirprc points its host alias and DNS at loopback.
+// The stack's IP over a COM port (PC_LINK=slip:COM1, and the same over
+// ppp:COM1) against Debian's slirp, a SLIP and PPP server nobody here
+// wrote, kept on this machine: its HOME is ours, its .slirprc points its
+// host alias and DNS at loopback.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -20,9 +21,20 @@ constexpr const char* kSlirp = "/usr/bin/slirp-fullbolt";
 constexpr const char* kConfig =
     "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 10.0.2.3\r\n";
 
+// The two framings of the serial link: PC_LINK's word and what slirp is
+// told to speak.
+struct Framing {
+  const char* name;
+  const char* link;   // slip or ppp
+  const char* slirp;  // slirp's arguments for it
+};
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
+class SerialLink : public ::testing::TestWithParam<Framing> {};
+
 // A folder with slirp's .slirprc (HOME) and the programs' SOCKET.CFG.
 struct Site {
-  explicit Site(const std::string& slirprc_extra = "") {
+  explicit Site(const Framing& f, const std::string& slirprc_extra = "") : framing(f) {
     std::ofstream(dir.path + "/.slirprc") << "dns 127.0.0.1\nhost addr 127.0.0.1\n"
                                           << slirprc_extra;
     std::ofstream(dir.path + "/SOCKET.CFG") << kConfig;
@@ -30,11 +42,14 @@ struct Site {
   // A program whose COM1 runs slirp (with `args`) and whose stack runs SLIP on it.
   std::vector<std::string> env(const std::string& args = "",
                                std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {"HOME=" + dir.path, "PC_ISOLATE=1", "PC_LINK=slip:COM1",
-                                  std::string("PC_COM1=exec:") + kSlirp + " " + args};
+    std::vector<std::string> e = {"HOME=" + dir.path, "PC_ISOLATE=1",
+                                  std::string("PC_LINK=") + framing.link + ":COM1",
+                                  std::string("PC_COM1=exec:") + kSlirp + " " + framing.slirp +
+                                      " " + args};
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
+  Framing framing;
   TempDir dir;
 };
 
@@ -77,7 +92,7 @@ struct Capture {
 // a connection in through slirp's port redirect, whose packets come from
 // 127.0.0.1. slirp's first packet follows its banner without an END before
 // it: the first SYN must be answered, not retransmitted seconds later.
-TEST(SlipLink, OneProgramTalksTcpAndUdpThroughSlirpAndTakesARedirectedConnection) {
+TEST_P(SerialLink, OneProgramTalksTcpAndUdpThroughSlirpAndTakesARedirectedConnection) {
   ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
   rt::TcpServer echo(rt::echo);
   rt::UdpSocket udp;
@@ -86,7 +101,7 @@ TEST(SlipLink, OneProgramTalksTcpAndUdpThroughSlirpAndTakesARedirectedConnection
     sockaddr_in from{};
     if (udp.recv(&got, &from, 20000) && got == "ping") udp.send("pong", from);
   });
-  Site site;
+  Site site(GetParam());
   std::uint16_t redirect = rt::free_port();
   std::string pcap = site.dir.path + "/line.pcap";
   Process p(LAN_DEMO_BIN, {std::to_string(echo.port()), std::to_string(udp.port())},
@@ -119,12 +134,12 @@ TEST(SlipLink, OneProgramTalksTcpAndUdpThroughSlirpAndTakesARedirectedConnection
 // dns_client through slirp's DNS (10.0.2.3) to a responder of ours. slirp
 // asks port 53 of the address in its .slirprc: ours sits at 53 of an
 // address of loopback's own nobody else uses.
-TEST(SlipLink, DnsClientResolvesADottedAddressAndANameThroughSlirpsDns) {
+TEST_P(SerialLink, DnsClientResolvesADottedAddressAndANameThroughSlirpsDns) {
   ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
   std::string addr = "127.83." + std::to_string(getpid() % 250 + 1) + ".53";
   rt::DnsResponder dns({{"printer.example", {"192.0.2.5"}}}, addr.c_str(), 53);
   if (!dns.bound()) GTEST_SKIP() << "port 53 of " << addr << " cannot be had (not root?)";
-  Site site;
+  Site site(GetParam());
   std::ofstream(site.dir.path + "/.slirprc") << "dns " << addr << "\nhost addr 127.0.0.1\n";
   struct Case {
     const char* name;
@@ -141,10 +156,11 @@ TEST(SlipLink, DnsClientResolvesADottedAddressAndANameThroughSlirpsDns) {
 
 // The call MODEMRUN brings up stays up for the programs after it: two run
 // over it one after another, each finding SLIP where the last one left it.
-TEST(SlipLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
+TEST_P(SerialLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
   ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
-  Site site;
-  ModemProgram m({"PC_MODEM_BOOK=5551212=exec:slirp-fullbolt", "HOME=" + site.dir.path});
+  Site site(GetParam());
+  ModemProgram m({std::string("PC_MODEM_BOOK=5551212=exec:slirp-fullbolt ") + GetParam().slirp,
+                  "HOME=" + site.dir.path});
   Process dial(MODEMRUN_PATH, {"/c:1", "/b:38400", "/f:" ISP_SCRIPT},
                {"PC_COM1=" + m.link, "PC_STACK=off", "NO_COLOR=1"});
   ASSERT_EQ(dial.wait(30s), 0) << dial.out() << dial.err();
@@ -160,7 +176,8 @@ TEST(SlipLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
       if (udp.recv(&got, &from, 20000) && got == "ping") udp.send("pong", from);
     });
     Process p(LAN_DEMO_BIN, {std::to_string(echo.port()), std::to_string(udp.port()), "out"},
-              {"HOME=" + site.dir.path, "PC_ISOLATE=1", "PC_LINK=slip:COM1:38400",
+              {"HOME=" + site.dir.path, "PC_ISOLATE=1",
+               std::string("PC_LINK=") + GetParam().link + ":COM1:38400",
                "PC_COM1=" + m.link},
               site.dir.path);
     EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
@@ -175,7 +192,7 @@ TEST(SlipLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
 // slirp dies in the middle of a transfer: the line's carrier drops, the
 // program's connection ends and it says so, instead of sending into a
 // dead line until TCP gives up minutes later.
-TEST(SlipLink, ALineThatDropsMidTransferEndsTheConnection) {
+TEST_P(SerialLink, ALineThatDropsMidTransferEndsTheConnection) {
   ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
   std::atomic<std::size_t> got{0};
   rt::TcpServer sink([&](int fd) {
@@ -186,7 +203,7 @@ TEST(SlipLink, ALineThatDropsMidTransferEndsTheConnection) {
       got += std::size_t(n);
     }
   });
-  Site site;
+  Site site(GetParam());
   Process p(LIB_SEND_BIN, {"16", std::to_string(sink.port())}, site.env(), site.dir.path);
   ASSERT_TRUE(eventually([&] { return got.load() >= 20000; }, 20s)) << p.out() << p.err();
   // slirp is the program's child on the line's terminal (started by one of its threads)
@@ -203,5 +220,9 @@ TEST(SlipLink, ALineThatDropsMidTransferEndsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_NE(p.out().find("lib_send: send after "), std::string::npos) << p.out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
+                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
