@@ -24,7 +24,7 @@ constexpr std::uint32_t kGuest = 0x0A00020F;
 // What the line has not taken yet. Above this a frame is dropped, as a
 // wire would lose it; lwIP's send buffer (64 KiB) stays below it.
 constexpr std::size_t kOutLimit = 96 * 1024;
-// Packets the stack sends while the link negotiates go once it is up.
+// Packets the stack sends before the link is up go once it is.
 constexpr std::size_t kHeldLimit = 32;
 
 class PppLink : public Link, public SerialPortHost {
@@ -65,7 +65,7 @@ class PppLink : public Link, public SerialPortHost {
     if (engine_.ip_up()) {
       engine_.send_ip(f, n, ppp::Clock::now());
       flush();
-    } else if (negotiating() && held_.size() < kHeldLimit) {
+    } else if (!ended_ && held_.size() < kHeldLimit) {
       held_.emplace_back(f, f + n);
     }
   }
@@ -124,16 +124,11 @@ class PppLink : public Link, public SerialPortHost {
 
  private:
   void begin() {
+    ended_ = false;
     tracef("ppp: %s: starting LCP", name_.c_str());
     engine_.start(ppp::Clock::now());
     flush();
     host_.wake();  // the engine's restart timer is the loop's now
-  }
-
-  bool negotiating() const {
-    ppp::Phase p = engine_.phase();
-    return p == ppp::Phase::establish || p == ppp::Phase::authenticate ||
-           p == ppp::Phase::network;
   }
 
   void line_out(const std::uint8_t* p, std::size_t n) {
@@ -184,16 +179,21 @@ class PppLink : public Link, public SerialPortHost {
     u.mtu = i.peer_mru;
     host_.network_up(u);
     // Held packets from another address would be answered to nowhere.
+    std::size_t sent = 0;
     for (const auto& pkt : held_) {
       std::uint32_t src = pkt.size() >= 20 ? frame::be32(pkt.data() + 12) : 0;
-      if (src == assigned_) engine_.send_ip(pkt.data(), pkt.size(), ppp::Clock::now());
+      if (src == assigned_ && engine_.send_ip(pkt.data(), pkt.size(), ppp::Clock::now())) ++sent;
     }
+    if (!held_.empty())
+      tracef("ppp: %zu packet(s) sent while the link came up go now, %zu dropped", sent,
+             held_.size() - sent);
     held_.clear();
   }
 
   void down(ppp::Reason r, const std::string& why) {
     assigned_ = peer_ = 0;
     held_.clear();
+    ended_ = true;
     if (closing_) return;
     switch (r) {
       case ppp::Reason::no_answer:
@@ -223,6 +223,10 @@ class PppLink : public Link, public SerialPortHost {
   std::uint32_t assigned_ = 0, peer_ = 0;
   std::uint64_t dropped_out_ = 0;
   bool closing_ = false;
+  // The link went down and waits for the next carrier: nothing is held
+  // for it. Until then (the carrier still to come, LCP and IPCP under way)
+  // the stack's first packets wait in held_.
+  bool ended_ = false;
   struct {
     std::uint64_t fcs = 0, runts = 0, framing = 0;
   } seen_;

@@ -254,6 +254,21 @@ TEST_F(PppLinkTest, TheAssignedAddressBecomesTheStacksAndIpFlowsBothWays) {
   EXPECT_EQ(silent.event_count(), 0);
 }
 
+// A program starts as the stack loads, before the line has its carrier or
+// the link is through: its first packets wait for the link instead of
+// being lost (a SYN would be sent again only seconds later).
+TEST_F(PppLinkTest, PacketsSentBeforeTheLinkIsUpGoOnceItIs) {
+  far_.carrier_ = false;
+  start();
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 0);  // one echo, never repeated
+  ASSERT_EQ(client_->request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  far_.set_carrier(true);
+  far_.bring_up(a4(10, 0, 2, 15), 0);
+  Packet echo = far_.expect(kIp, 0, 2s);
+  ASSERT_GE(echo.data.size(), 21u);
+  EXPECT_EQ(echo.data[20], 8) << "the echo request";
+}
+
 TEST_F(PppLinkTest, AnOfferedDnsServerIsUsedUnlessAClientSetOne) {
   for (bool client_set : {false, true}) {
     SCOPED_TRACE(client_set ? "DNS1 set by the client" : "DNS1 not set");
