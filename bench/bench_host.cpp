@@ -200,7 +200,8 @@ void sink(uint16_t port) {
     last = Clock::now();
   }
   double s = std::chrono::duration<double>(last - start).count();
-  std::printf("mibps=%.1f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0, got);
+  std::printf("mibps=%.1f bps=%.0f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0,
+              s > 0 ? double(got) / s : 0.0, got);
   close(c);
   close(lfd);
 }
