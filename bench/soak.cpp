@@ -906,8 +906,13 @@ Outcome slip_transfer(uint64_t n) {
   }
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {  // slirp's redirect listens once its line is up
-    fd = nonblocking_connect(redirect);
-    if (fd < 0) std::this_thread::sleep_for(50ms);
+    rt::Fd c = rt::tcp_connect(redirect);
+    if (c.get() >= 0) {
+      fd = dup(c.get());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
   }
   auto t0 = Clock::now();
   Echo e;
