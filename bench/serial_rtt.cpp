@@ -2,12 +2,14 @@
 // the port, echoed by the line's far end, back through the port's
 // interrupt. Run with the far end an echo, e.g. PC_COM1='exec:cat'.
 //   serial_rtt [ROUNDS] [BAUD]     prints p50_us= p99_us= char_us=
+//   serial_rtt --bulk KIB [BAUD]   KIB through and back: bps= share= (of baud/10)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bios.h"
@@ -27,7 +29,14 @@ class Echoed : public resident::SerialPortHost {
     cv.notify_all();
   }
   void carrier_changed(bool) override {}
-  void port_writable() override {}
+  void port_writable() override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++writable;
+    }
+    cv.notify_all();
+  }
+  int writable = 0;
   std::mutex m;
   std::condition_variable cv;
   std::size_t got = 0;
@@ -36,8 +45,10 @@ class Echoed : public resident::SerialPortHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
-  unsigned baud = argc > 2 ? unsigned(std::atoi(argv[2])) : 115200;
+  bool bulk = argc > 1 && std::string(argv[1]) == "--bulk";
+  int at = bulk ? 2 : 1;
+  int rounds = argc > at ? std::atoi(argv[at]) : 1000;
+  unsigned baud = argc > at + 1 ? unsigned(std::atoi(argv[at + 1])) : 115200;
   pc::Machine& m = pc::machine();
   m.add(std::make_unique<pc::Bios>([](std::string_view) {}, false));
   std::string fault;
@@ -62,6 +73,32 @@ int main(int argc, char** argv) {
   }
   double char_us = std::chrono::duration<double, std::micro>(bank->port(1)->char_time()).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the far end is up
+  if (bulk) {
+    std::vector<std::uint8_t> data(std::size_t(rounds) << 10, 'b');
+    std::size_t done = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (done < data.size()) {
+      int before;
+      {
+        std::lock_guard<std::mutex> g(host.m);
+        before = host.writable;
+      }
+      was = m.cpu().save_and_cli();
+      done += port->write(data.data() + done, data.size() - done);
+      m.cpu().restore(was);
+      std::unique_lock<std::mutex> g(host.m);
+      host.cv.wait_for(g, std::chrono::milliseconds(100), [&] { return host.writable > before; });
+    }
+    std::unique_lock<std::mutex> g(host.m);
+    if (!host.cv.wait_for(g, std::chrono::seconds(30), [&] { return host.got >= data.size(); })) {
+      std::fprintf(stderr, "serial_rtt: %zu of %zu bytes came back\n", host.got, data.size());
+      return 1;
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double bps = double(data.size()) / s;
+    std::printf("bps=%.0f share=%.2f\n", bps, bps / (baud / 10.0));
+    return 0;
+  }
   std::vector<double> us;
   const std::uint8_t b = 'x';
   for (int i = 0; i < rounds; ++i) {
