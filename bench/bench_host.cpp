@@ -202,9 +202,8 @@ void sink(uint16_t port, std::size_t limit) {
     if (limit != 0 && got >= limit) break;
   }
   double s = std::chrono::duration<double>(last - start).count();
-  // bytes_per_s for the slow lines (a serial link's 11 KB/s is 0.0 MiB/s)
-  std::printf("mibps=%.1f bytes=%zu bytes_per_s=%.0f\n",
-              s > 0 ? double(got) / double(1 << 20) / s : 0.0, got, s > 0 ? double(got) / s : 0.0);
+  std::printf("mibps=%.1f bps=%.0f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0,
+              s > 0 ? double(got) / s : 0.0, got);
   close(c);
   close(lfd);
 }

@@ -4,8 +4,7 @@
 #   include/socklib/     socket.h, data.h, api.h and the machine's program
 #                        interface (conio.h, machine.h, ...); socklib.h and
 #                        the library's internal headers stay in the tree
-#   lib/                 libsocklib.a, libsocklib_resident.a (and _ppp),
-#                        libsocklib_pc.a
+#   lib/                 libsocklib.a, libsocklib_resident.a, libsocklib_pc.a
 #   lib/socklib/         the objects a program links whole: the machine's
 #                        start-up, its COM ports, the resident stack's loader
 #   lib/cmake/socklib/   find_package(socklib)
@@ -31,8 +30,6 @@ install(FILES pc/conio.h pc/machine.h pc/code.h pc/cpu.h pc/memory.h pc/pic.h
 # Static libraries, named so that they cannot meet another package's libpc.a.
 install(FILES $<TARGET_FILE:socklib> DESTINATION ${_lib} RENAME libsocklib.a)
 install(FILES $<TARGET_FILE:resident> DESTINATION ${_lib} RENAME libsocklib_resident.a)
-# the stack's PPP link runs on it
-install(FILES $<TARGET_FILE:resident_ppp> DESTINATION ${_lib} RENAME libsocklib_resident_ppp.a)
 install(FILES $<TARGET_FILE:pc> DESTINATION ${_lib} RENAME libsocklib_pc.a)
 
 # Objects whose static initializers do the work: nothing refers to them, so
