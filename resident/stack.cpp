@@ -218,8 +218,8 @@ void Stack::Impl::stop_link() {
   bool was = cpu.save_and_cli();
   net_->link().stop();
   bool done = net_->link().stopped();
-  cpu.restore(was);
   wake();
+  cpu.restore(was);
   auto until = Clock::now() + kLinkStopBound;
   while (!done && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -27,6 +27,14 @@ constexpr std::size_t kOutLimit = 96 * 1024;
 // Packets the stack sends before the link is up go once it is.
 constexpr std::size_t kHeldLimit = 32;
 
+struct InEngine {
+  explicit InEngine(bool& f) : flag(f) { flag = true; }
+  ~InEngine() { flag = false; }
+  InEngine(const InEngine&) = delete;
+  InEngine& operator=(const InEngine&) = delete;
+  bool& flag;
+};
+
 class PppLink : public Link, public SerialPortHost {
  public:
   PppLink(LinkHost& host, ppp::Config config, bool isolated)
@@ -62,7 +70,13 @@ class PppLink : public Link, public SerialPortHost {
   const AddressPlan& plan() const override { return plan_; }
 
   void send(const std::uint8_t* f, std::size_t n) override {
-    if (engine_.ip_up()) {
+    // From inside the engine's own events (the stack taking the assigned
+    // address may reset a connection): held, and sent once it returns.
+    if (in_engine_ && engine_.ip_up()) {
+      if (held_.size() < kHeldLimit) held_.emplace_back(f, f + n);
+      release_ = true;
+    } else if (engine_.ip_up()) {
+      release_held();
       engine_.send_ip(f, n, ppp::Clock::now());
       flush();
     } else if (!ended_ && held_.size() < kHeldLimit) {
@@ -71,7 +85,11 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   void run_timers() override {
-    engine_.tick(ppp::Clock::now());
+    {
+      InEngine in(in_engine_);
+      engine_.tick(ppp::Clock::now());
+    }
+    release_held();
     flush();
   }
   std::int64_t next_timer_ms() const override {
@@ -95,7 +113,10 @@ class PppLink : public Link, public SerialPortHost {
 
   void stop() override {
     if (engine_.phase() == ppp::Phase::dead) return;
-    engine_.stop(ppp::Clock::now());
+    {
+      InEngine in(in_engine_);
+      engine_.stop(ppp::Clock::now());
+    }
     flush();
   }
   bool stopped() const override { return engine_.phase() == ppp::Phase::dead; }
@@ -107,14 +128,19 @@ class PppLink : public Link, public SerialPortHost {
 
   // SerialPortHost
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
-    engine_.line_in(p, n, ppp::Clock::now());
+    {
+      InEngine in(in_engine_);
+      engine_.line_in(p, n, ppp::Clock::now());
+    }
     count_faults();
+    release_held();
     flush();
   }
   void carrier_changed(bool up) override {
     if (up) {
       begin();
     } else {
+      InEngine in(in_engine_);
       engine_.carrier_lost(ppp::Clock::now());
       out_.clear();
     }
@@ -126,7 +152,10 @@ class PppLink : public Link, public SerialPortHost {
   void begin() {
     ended_ = false;
     tracef("ppp: %s: starting LCP", name_.c_str());
-    engine_.start(ppp::Clock::now());
+    {
+      InEngine in(in_engine_);
+      engine_.start(ppp::Clock::now());
+    }
     flush();
     host_.wake();  // the engine's restart timer is the loop's now
   }
@@ -178,7 +207,13 @@ class PppLink : public Link, public SerialPortHost {
     u.dns2 = i.dns2;
     u.mtu = i.peer_mru;
     host_.network_up(u);
-    // Held packets from another address would be answered to nowhere.
+    release_ = true;  // after the engine's turn: its events must not call back into it
+  }
+
+  // Held packets from another address would be answered to nowhere.
+  void release_held() {
+    if (!release_) return;
+    release_ = false;
     std::size_t sent = 0;
     for (const auto& pkt : held_) {
       std::uint32_t src = pkt.size() >= 20 ? frame::be32(pkt.data() + 12) : 0;
@@ -193,6 +228,7 @@ class PppLink : public Link, public SerialPortHost {
   void down(ppp::Reason r, const std::string& why) {
     assigned_ = peer_ = 0;
     held_.clear();
+    release_ = false;
     ended_ = true;
     if (closing_) return;
     switch (r) {
@@ -227,6 +263,8 @@ class PppLink : public Link, public SerialPortHost {
   // for it. Until then (the carrier still to come, LCP and IPCP under way)
   // the stack's first packets wait in held_.
   bool ended_ = false;
+  bool release_ = false;    // the link came up: held_ goes
+  bool in_engine_ = false;  // inside a call into the engine (its events run)
   struct {
     std::uint64_t fcs = 0, runts = 0, framing = 0;
   } seen_;
