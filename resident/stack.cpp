@@ -158,6 +158,11 @@ bool Stack::Impl::start(std::string* error) {
   return true;
 }
 
+std::size_t Stack::Impl::closing_bytes() const {
+  if (!tcp_) return 0;
+  return tcp_->closing_bytes() + engine::closed_unacked();
+}
+
 bool Stack::Impl::stop() {
   pc::Cpu& cpu = m_.cpu();
   stop_link();
@@ -292,6 +297,27 @@ std::uint8_t Stack::vector() const { return impl_->vector(); }
 // same call could never come up.
 void Stack::ending() {
   if (impl_) impl_->leave_link();
+}
+
+void Stack::finish_closed(std::chrono::milliseconds quiet) {
+  pc::Cpu& cpu = impl_->machine().cpu();
+  if (!cpu.interrupts_enabled()) return;  // the loop and the line could not run
+  auto last_progress = std::chrono::steady_clock::now();
+  std::size_t last = SIZE_MAX;
+  for (;;) {
+    cpu.cli();
+    std::size_t left = impl_->closing_bytes();
+    cpu.sti();
+    if (left == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (left < last) {
+      last = left;
+      last_progress = now;
+    } else if (now - last_progress >= quiet) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void time_moved(Stack& s) {

@@ -71,6 +71,9 @@ class Stack::Impl : public Core {
   // the CPU the network thread needs to finish): the Impl must then live on.
   bool stop();
   std::uint8_t vector() const { return settings_.vector; }
+  pc::Machine& machine() { return m_; }
+  // Closed connections' data still to be acknowledged (with the CPU held).
+  std::size_t closing_bytes() const;
   // The link's closing exchange on unload, once, within a bound; none once
   // the program ends (leave_link).
   void stop_link();

@@ -627,6 +627,13 @@ std::uint32_t Tcp::established() const {
   return n;
 }
 
+std::size_t Tcp::closing_bytes() const {
+  std::size_t n = 0;
+  for (auto& l : flows_)
+    if (l->closing) n += l->unsent.size();
+  return n;
+}
+
 std::size_t Tcp::held_bytes() const {
   std::size_t n = 0;
   for (auto& l : flows_) n += l->held_bytes + l->unsent.size();

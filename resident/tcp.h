@@ -51,6 +51,8 @@ class Tcp : public Service {
   std::optional<TimePoint> next(TimePoint now) const override;
   std::uint32_t established() const;
   std::size_t held_bytes() const;
+  // Bytes of closed connections the engine has not taken yet.
+  std::size_t closing_bytes() const;
   std::size_t peak_held_bytes() const { return peak_held_; }
 
  private:

@@ -7,6 +7,7 @@
 // after it is gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,13 @@ class Stack : public pc::Component {
   // program over the same call (an unload before that ends it).
   void ending() override;
   std::uint8_t vector() const;
+
+  // The program is ending, and the stack with it (a resident stack on a PC
+  // would stay): connections it closed still sending (a slow serial line
+  // holds seconds of the engine's send buffer) are given until their data
+  // is acknowledged, or until none of it has been for `quiet`. Called with
+  // interrupts enabled, before the machine stops.
+  void finish_closed(std::chrono::milliseconds quiet);
 
   class Impl;
   // parts.h: a test's clock moved; the loop looks at its deadlines again.

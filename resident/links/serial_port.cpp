@@ -89,7 +89,10 @@ class Port : public SerialPort {
       switch (iir & 0x07) {
         case 0x06: in(kLsr); break;  // overrun or framing: the frame's check catches it
         case 0x04:
-          while (in(kLsr) & kLsrDr) {
+          for (byte lsr; (lsr = in(kLsr)) & kLsrDr;) {
+            // the transmitter ran dry meanwhile: its interrupt would come
+            // only after this one, a character late
+            if ((lsr & kLsrThre) && tx_count_ > 0) feed();
             buf[got++] = in(kData);
             if (got == sizeof buf) {
               host_.bytes_from_port(buf, got);

@@ -221,6 +221,28 @@ TEST_P(SerialLink, ALineThatDropsMidTransferEndsTheConnection) {
   EXPECT_NE(p.out().find("lib_send: send after "), std::string::npos) << p.out();
 }
 
+// A program that sends, closes and ends at once: its stack ends with it,
+// but what it closed still arrives, though the line holds seconds of it.
+TEST_P(SerialLink, WhatAProgramClosedJustBeforeItEndsStillArrives) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::atomic<std::size_t> got{0};
+  std::atomic<bool> ended{false};
+  rt::TcpServer sink([&](int fd) {
+    char buf[4096];
+    while (rt::readable(fd, 30000)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    ended = true;
+  });
+  Site site(GetParam());
+  Process p(LIB_SEND_BIN, {"48k", std::to_string(sink.port())}, site.env(), site.dir.path);
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+  EXPECT_EQ(got.load(), 48u * 1024);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
                          ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
                          [](const auto& info) { return std::string(info.param.name); });
