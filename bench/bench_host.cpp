@@ -7,7 +7,8 @@
 //   bench_host echo PORT MIB                 bulk echo, every byte checked: mibps
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
 //   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
-//   bench_host sink PORT                     takes one connection to its end: mibps bytes
+//   bench_host sink PORT [BYTES]             takes one connection to its end (or to
+//                                            BYTES, then closes): mibps bytes bytes_per_s
 //   bench_host hold PORT SECONDS             connects and stays silent
 //   bench_host quiet-listen PORT SECONDS     accepts and stays silent
 //   bench_host quiet-udp PORT SECONDS        a UDP port that never answers
@@ -199,7 +200,7 @@ void say_listening() {
   std::fflush(stdout);
 }
 
-void sink(uint16_t port) {
+void sink(uint16_t port, std::size_t limit) {
   int lfd = listener(port);
   say_listening();
   int c = accept(lfd, nullptr, nullptr);
@@ -212,9 +213,11 @@ void sink(uint16_t port) {
     if (got == 0) start = Clock::now();
     got += std::size_t(n);
     last = Clock::now();
+    if (limit != 0 && got >= limit) break;
   }
   double s = std::chrono::duration<double>(last - start).count();
-  std::printf("mibps=%.1f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0, got);
+  std::printf("mibps=%.1f bps=%.0f bytes=%zu\n", s > 0 ? double(got) / double(1 << 20) / s : 0.0,
+              s > 0 ? double(got) / s : 0.0, got);
   close(c);
   close(lfd);
 }
@@ -242,7 +245,7 @@ void hold_for(double seconds) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_host port | echo PORT MIB | rtt PORT ROUNDS CONNS |\n"
-               "       kernel MIB ROUNDS CONNS | sink PORT | hold PORT SECONDS |\n"
+               "       kernel MIB ROUNDS CONNS | sink PORT [BYTES] | hold PORT SECONDS |\n"
                "       quiet-listen PORT SECONDS | quiet-udp PORT SECONDS | cpu PID SECONDS\n");
   return 2;
 }
@@ -285,8 +288,8 @@ int main(int argc, char** argv) {
     print_rtt(all, first);
     return ok && m > 0 ? 0 : 1;
   }
-  if (mode == "sink" && argc == 3) {
-    sink(uint16_t(arg(2)));
+  if (mode == "sink" && (argc == 3 || argc == 4)) {
+    sink(uint16_t(arg(2)), std::size_t(arg(3)));
     return 0;
   }
   if (mode == "hold" && argc == 4) {

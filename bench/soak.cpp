@@ -881,12 +881,62 @@ Outcome long_modem_call() {
   return o;
 }
 
+// The echo server over SLIP: slirp-fullbolt on COM1 (its banner first, a
+// .slirprc of the run's own keeping it on loopback), reached through
+// slirp's port redirect; n bytes each way, every byte checked. The line is
+// 115200 baud: 16 MiB takes about 25 minutes.
+Outcome slip_transfer(uint64_t n) {
+  Outcome o;
+  if (access("/usr/bin/slirp-fullbolt", X_OK) != 0) {
+    o.figures = "slirp-fullbolt (Debian's slirp) is not installed";
+    return o;
+  }
+  Folder dir;
+  const std::string rc = dir.path() + "/.slirprc";
+  std::ofstream(rc) << "dns 127.0.0.1\nhost addr 127.0.0.1\n";
+  uint16_t redirect = rt::free_port();
+  Program p(g_echo_server, {},
+            {"HOME=" + dir.path(), "PC_ISOLATE=1", "PC_LINK=slip:COM1", "NO_COLOR=1",
+             "PC_COM1=exec:slirp-fullbolt \"redir " + std::to_string(redirect) + " 7\""},
+            dir.path());
+  if (!p.started() || !p.wait_for(kListening, 1, 20s)) {
+    o.figures = "server did not start: " + p.tail();
+    std::remove(rc.c_str());
+    return o;
+  }
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {  // slirp's redirect listens once its line is up
+    rt::Fd c = rt::tcp_connect(redirect);
+    if (c.get() >= 0) {
+      fd = dup(c.get());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  auto t0 = Clock::now();
+  Echo e;
+  if (fd >= 0) e = run_echo(fd, 2424, n, 30s);
+  else e.why = "no connection through slirp's redirect";
+  double took = seconds_since(t0);
+  if (fd >= 0) close(fd);
+  p.type("\x1b");
+  int status = p.wait(20s);
+  std::remove(rc.c_str());
+  o.pass = e.ok && status == 0;
+  o.figures = format("%.2f MiB each way through slirp at 115200 baud: %s, %.0f B/s each way; exit %d",
+                     double(n) / double(1 << 20), e.ok ? "every byte back in order" : e.why.c_str(),
+                     took > 0 ? double(e.received) / took : 0.0, status);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int connections = 1000;
   uint64_t total_mib = 256;
+  uint64_t slip_kib = 16384;
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -894,10 +944,12 @@ int main(int argc, char** argv) {
       connections = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--mib" && i + 1 < argc) {
       total_mib = uint64_t(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--slip-kib" && i + 1 < argc) {
+      slip_kib = uint64_t(std::max(1, std::atoi(argv[++i])));
     } else if (a == "-h" || a == "--help" || a[0] == '-') {
       std::fprintf(stderr,
-                   "usage: %s [--connections N] [--mib M] "
-                   "[soak|reset|leave|idle|dns|crowd|sigterm|modem]...\n",
+                   "usage: %s [--connections N] [--mib M] [--slip-kib K] "
+                   "[soak|reset|leave|idle|dns|crowd|sigterm|modem|slip]...\n",
                    argv[0]);
       return 2;
     } else {
@@ -913,6 +965,7 @@ int main(int argc, char** argv) {
       {"crowd", [] { return crowd(20); }},
       {"sigterm", sigterm_during_transfer},
       {"modem", long_modem_call},
+      {"slip", [&] { return slip_transfer(slip_kib << 10); }},
   };
   for (const std::string& c : chosen) {
     if (std::none_of(all.begin(), all.end(), [&](auto& s) { return s.first == c; })) {

@@ -88,6 +88,16 @@ bool Machine::loaders_pending() const {
   return loaders_run_ < loaders().size();
 }
 
+void Machine::ending() {
+  std::vector<Component*> all;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    for (auto& c : components_) all.push_back(c.get());
+  }
+  // without the lock: a component's goodbye may wait on its device
+  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->ending();
+}
+
 void Machine::shutdown() {
   for (;;) {
     std::unique_ptr<Component> c;

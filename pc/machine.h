@@ -24,6 +24,10 @@ class Component {
  public:
   virtual ~Component() = default;
   virtual const char* name() const = 0;
+  // The program is ending (before its interrupts stop): a component may
+  // settle what outlives it, such as a serial link left for the next
+  // program over the same call.
+  virtual void ending() {}
 };
 
 class Machine;
@@ -72,6 +76,8 @@ class Machine {
   // fails ends the program (refuse_setting).
   void run_loaders();
   bool loaders_pending() const;
+  // Tells every component the program ends (ending()), newest first.
+  void ending();
   // Stops every component, newest first. Safe to call more than once.
   void shutdown();
 

@@ -39,6 +39,7 @@ struct Data {
   API_CB_PING ping;
   API_CB_DNS dns;
   API_CB_UDP udp;
+  API_CB_CTRL ppp;
   uint8 rx_stage[kStage];
   uint8 tx_stage[kStage];
   uint8 udp_stage[kStage];

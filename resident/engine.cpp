@@ -46,6 +46,16 @@ Handshakes tcp_handshakes(std::uint16_t port, std::uint32_t src, std::uint16_t s
   return h;
 }
 
+std::size_t closed_unacked() {
+  std::size_t n = 0;
+  for (const tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->callback_arg != nullptr) continue;  // still a client's connection
+    if (p->unsent == nullptr && p->unacked == nullptr) continue;
+    n += std::size_t(std::uint32_t(p->snd_lbb - p->lastack)) + 1;
+  }
+  return n;
+}
+
 void drop_all_tcp() {
   while (tcp_active_pcbs != nullptr) {
     tcp_pcb* p = tcp_active_pcbs;

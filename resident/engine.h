@@ -23,6 +23,9 @@ struct Handshakes {
   std::size_t half_open = 0;
 };
 Handshakes tcp_handshakes(std::uint16_t port, std::uint32_t src, std::uint16_t sport);
+// Bytes (and a FIN each) of connections the stack has handed back to lwIP
+// to finish (no callback argument) not yet acknowledged.
+std::size_t closed_unacked();
 // Ends every TCP pcb still in lwIP's lists: closed connections still
 // finishing, time-wait, bound and listening ones. Every pcb in the process
 // is the stack's, and lwIP outlives the stack.

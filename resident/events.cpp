@@ -125,4 +125,30 @@ void udp(Core& core, Client& c, const UdpArrival& d) {
           unsigned(n));
 }
 
+void ppp(Core& core, Client& c, int16 status, const std::string& why) {
+  API_CB_CTRL& r = core.data().ppp;
+  head<API_CB_CTRL>(r, ppp_status::kEventGroup, status, ppp_status::kNoConnectionId);
+  if (core.raise(c, Entry::Ppp, &r) && tracing())
+    trace(core, "ev ppp client=%d status=%d (%s)%s%s", c.id, status, ppp_status::name(status),
+          why.empty() ? "" : ": ", why.c_str());
+}
+
 }  // namespace resident::events
+
+namespace resident {
+
+const char* ppp_status::name(int16 s) {
+  switch (s) {
+    case kUp: return "link up";
+    case kClosed: return "closed here";
+    case kPeerTerminated: return "terminated by the peer";
+    case kLostCarrier: return "lost carrier";
+    case kKeepAliveFailed: return "keep-alive failed";
+    case kNoAnswer: return "no answer";
+    case kAuthRefused: return "authentication refused";
+    case kNegotiationFailed: return "negotiation failed";
+  }
+  return "?";
+}
+
+}  // namespace resident

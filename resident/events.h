@@ -49,4 +49,8 @@ struct UdpArrival {
 };
 void udp(Core& core, Client& c, const UdpArrival& d);
 
+// The link's network came up (ppp_status::kUp) or went down; `why` is for
+// the trace alone.
+void ppp(Core& core, Client& c, int16 status, const std::string& why);
+
 }  // namespace resident::events

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,7 @@ std::unique_ptr<Interface> Interface::create(const Settings& s, Counters& counte
     return nullptr;
   }
   i->added_ = true;
+  i->loopback_.set_stand_in(plan.gateway);
   netif_set_default(&i->nif_);
   netif_set_link_up(&i->nif_);
   netif_set_up(&i->nif_);
@@ -105,6 +107,18 @@ err_t Interface::output(pbuf* p) {
     if (tracing()) trace_drop(f, n);
     return ERR_OK;  // as a wire would lose it
   }
+  std::size_t len = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  if (pkt != nullptr && loopback_.maps(pkt, len)) {
+    // lwIP may send this pbuf again (a retransmission): rewrite a copy
+    std::size_t at = std::size_t(pkt - f);
+    if (f != txbuf_.data()) {
+      if (n > txbuf_.size()) return ERR_BUF;
+      std::memcpy(txbuf_.data(), f, n);
+      f = txbuf_.data();
+    }
+    loopback_.outbound(txbuf_.data() + at, len);
+  }
   counters_.tx_frame(framing_, f, n);
   if (capture_ != nullptr) capture_->write(f, n);
   link_->send(f, n);
@@ -139,6 +153,11 @@ bool Interface::loops_back(std::uint32_t ip_net) const {
 }
 
 void Interface::set_ip(std::uint32_t a) {
+  // an assigned address stays; what was asked for is the next request
+  if (link_->assigned_ip() != 0) {
+    link_->address_requested(ntohl(a));
+    return;
+  }
   ip4_addr_t x;
   ip4_addr_set_u32(&x, a);
   netif_set_ipaddr(&nif_, &x);
@@ -157,8 +176,43 @@ void Interface::set_gateway(std::uint32_t a) {
   netif_set_gw(&nif_, &x);
 }
 
+void Interface::network_up(const NetworkUp& up) {
+  ip4_addr_t x;
+  ip4_addr_set_u32(&x, htonl(up.ip));
+  netif_set_ipaddr(&nif_, &x);
+  if (up.peer != 0) {
+    ip4_addr_set_u32(&x, htonl(up.peer));
+    netif_set_gw(&nif_, &x);
+  }
+  if (up.mtu != 0) nif_.mtu = std::min<u16_t>(up.mtu, 1500);
+  if (network_events_.up) network_events_.up(up);
+}
+
+void Interface::network_down(std::int16_t status, const std::string& why) {
+  link_down();  // its connections end as on a lost carrier
+  if (network_events_.down) network_events_.down(status, why);
+}
+
+void Interface::rx_fault(RxFault f, std::uint32_t n) {
+  Tally& t = counters_.t();
+  switch (f) {
+    case RxFault::Crc: t.net_rx_crc += n; break;
+    case RxFault::Runt: t.net_rx_runt += n; break;
+    case RxFault::Framing: t.net_rx_alignment += n; break;
+  }
+}
+
 bool Interface::arp_find(std::uint32_t ip_net, std::uint8_t out[6]) {
-  if (framing_ != Framing::Ethernet) return false;
+  if (framing_ != Framing::Ethernet) {
+    // A serial line reaches every address in one hop and has no ARP; the
+    // library's datagram sends wait for a non-zero address, so every
+    // address is "cached" under a locally administered stand-in.
+    if (ip_net == 0) return false;
+    out[0] = 0x02;
+    out[1] = 0x00;
+    std::memcpy(out + 2, &ip_net, 4);
+    return true;
+  }
   // A broadcast needs no ARP (none would answer): every station takes it.
   if (ip_net == 0xFFFFFFFFu || (mask() != 0xFFFFFFFFu && ip_net == (ip() | ~mask()))) {
     std::memset(out, 0xFF, 6);
@@ -192,12 +246,31 @@ void Interface::frame_from_link(const std::uint8_t* frame, std::size_t len) {
     return;
   }
   pbuf_take(p, frame, u16_t(len));
+  std::size_t plen = 0;
+  auto* pkt = const_cast<std::uint8_t*>(
+      frame::packet(framing_, static_cast<const std::uint8_t*>(p->payload), len, &plen));
+  if (pkt != nullptr && !loopback_.inbound(pkt, plen)) {
+    ++counters_.t().ip_in_adr_errors;
+    tracef("link: a packet from 127/8 that cannot be mapped dropped");
+    pbuf_free(p);
+    return;
+  }
   rxq_.push_back(p);
+  wake_();
+}
+
+void Interface::link_down() {
+  down_pending_ = true;
   wake_();
 }
 
 std::size_t Interface::drain(std::size_t max) {
   if (in_output_) return 0;
+  if (down_pending_) {
+    down_pending_ = false;
+    tracef("link: down; its connections end");
+    if (down_handler_) down_handler_();
+  }
   std::size_t done = 0;
   Counters::Local local;
   local.ip = ip();

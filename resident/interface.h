@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "counters.h"
 #include "link.h"
+#include "loopback_map.h"
 #include "lwip.h"
 #include "resident/settings.h"
 
@@ -52,13 +53,14 @@ class Interface : public LinkHost {
   // from inside the engine's own output path (a link may answer a frame
   // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
-  bool pending() const { return !rxq_.empty(); }
+  bool pending() const { return !rxq_.empty() || down_pending_; }
   // Destination then source hardware address of the frame the engine is
   // reading now (twelve zeros without Ethernet).
   const std::uint8_t* current_macs() const { return current_macs_; }
 
   // The ARP cache: true and the address when `ip` (network order) is in
-  // it; ask() sends a request. Without Ethernet nothing is ever cached.
+  // it; ask() sends a request. Without Ethernet there is no ARP, and every
+  // address reads as cached under 02:00 and its four bytes.
   bool arp_find(std::uint32_t ip, std::uint8_t out[6]);
   void arp_ask(std::uint32_t ip);
 
@@ -73,6 +75,15 @@ class Interface : public LinkHost {
   // drops it before the engine answers, as a full listen queue does.
   using SynGate = std::function<bool(std::uint32_t src, std::uint16_t sport, std::uint16_t dport)>;
   void set_syn_gate(SynGate gate) { syn_gate_ = std::move(gate); }
+  // The stack hears the link's network come and go; the interface has
+  // taken the assigned address before `up` is called.
+  struct NetworkEvents {
+    std::function<void(const NetworkUp&)> up;
+    std::function<void(std::int16_t, const std::string&)> down;
+  };
+  void set_network_events(NetworkEvents e) { network_events_ = std::move(e); }
+  // Run by the loop (drain) after the link said it went down.
+  void set_down_handler(std::function<void()> h) { down_handler_ = std::move(h); }
 
   // LinkHost
   void frame_from_link(const std::uint8_t* frame, std::size_t len) override;
@@ -83,6 +94,10 @@ class Interface : public LinkHost {
     else wake_();
   }
   void on_link_asks(std::function<void()> f) { asks_ = std::move(f); }
+  void network_up(const NetworkUp& up) override;
+  void network_down(std::int16_t status, const std::string& why) override;
+  void rx_fault(RxFault f, std::uint32_t n) override;
+  void link_down() override;
 
  private:
   Interface(const Settings& s, Counters& c, std::function<void()> wake);
@@ -111,6 +126,10 @@ class Interface : public LinkHost {
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};
   SynGate syn_gate_;
+  NetworkEvents network_events_;
+  LoopbackMap loopback_;
+  bool down_pending_ = false;
+  std::function<void()> down_handler_;
 };
 
 }  // namespace resident

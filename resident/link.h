@@ -32,6 +32,16 @@ struct AddressPlan {
   std::uint32_t network = 0, mask = 0, gateway = 0, dns = 0, guest = 0;
 };
 
+// What a link that negotiates its network (PPP) was given when it came up,
+// host order; 0 where nothing was offered.
+struct NetworkUp {
+  std::uint32_t ip = 0, peer = 0, dns1 = 0, dns2 = 0;
+  std::uint16_t mtu = 0;  // the far side's limit; 0: unchanged
+};
+
+// Frames a link dropped on the way in, for the stack's frame counters.
+enum class RxFault { Crc, Runt, Framing };
+
 class LinkHost {
  public:
   virtual ~LinkHost() = default;
@@ -39,6 +49,21 @@ class LinkHost {
   virtual void frame_from_link(const std::uint8_t* frame, std::size_t len) = 0;
   // The link has work for the loop (a frame queued, a timer moved).
   virtual void wake() = 0;
+  // The network over the link came up (the far side assigned an address)
+  // or went down: `status` is the PPP event's value (resident/README.md).
+  // A network that went down is a link_down() as well.
+  virtual void network_up(const NetworkUp& up) { (void)up; }
+  virtual void network_down(std::int16_t status, const std::string& why) {
+    (void)status;
+    (void)why;
+  }
+  virtual void rx_fault(RxFault f, std::uint32_t n) {
+    (void)f;
+    (void)n;
+  }
+  // The link went down (a serial line lost its carrier): the connections
+  // over it end. Called at interrupt time, never from inside send().
+  virtual void link_down() {}
 };
 
 class Link : public Pollable {
@@ -81,6 +106,16 @@ class Link : public Pollable {
   }
   // The interface's address moved (host order): forwards follow it.
   virtual void address_changed(std::uint32_t guest_ip) { (void)guest_ip; }
+  // An address the far side assigned (host order), 0 if none: the
+  // interface keeps it, and an address the stack is then asked for is
+  // only the link's request for its next negotiation.
+  virtual std::uint32_t assigned_ip() const { return 0; }
+  virtual void address_requested(std::uint32_t ip) { (void)ip; }
+
+  // Unload: a link that ends with an exchange (PPP's Terminate) starts it
+  // here; the stack waits a moment for stopped() before tearing it down.
+  virtual void stop() {}
+  virtual bool stopped() const { return true; }
 
   // The driver name (text item 3) and its one-line description (item 4).
   virtual std::string driver() const = 0;

@@ -159,7 +159,10 @@ int16 Stack::Impl::do_set_ip(Request& q) {
       break;
     case API_IPCFG_SUBNET: net_->set_mask(a); break;
     case API_IPCFG_GATEWAY: net_->set_gateway(a); break;
-    default: dns_[i - API_IPCFG_DNS1] = a; break;
+    default:
+      dns_[i - API_IPCFG_DNS1] = a;
+      dns_given_[i - API_IPCFG_DNS1] = true;
+      break;
   }
   return rc::kOk;
 }

@@ -179,6 +179,37 @@ bool parse_mac(const char* text, std::uint8_t out[6]) {
   return true;
 }
 
+std::string LinkSetting::text() const {
+  if (kind == Kind::Lan) return "lan";
+  return std::string(kind == Kind::Slip ? "slip" : "ppp") + ":COM" + std::to_string(com) + ":" +
+         std::to_string(baud);
+}
+
+bool parse_link_setting(const char* text, LinkSetting* out) {
+  std::string s = trim(text ? text : "");
+  if (strcasecmp(s.c_str(), "lan") == 0) {
+    *out = LinkSetting{};
+    return true;
+  }
+  std::vector<std::string> f = split(s, ':');
+  if (f.size() != 2 && f.size() != 3) return false;
+  LinkSetting l;
+  if (strcasecmp(f[0].c_str(), "slip") == 0) l.kind = LinkSetting::Kind::Slip;
+  else if (strcasecmp(f[0].c_str(), "ppp") == 0) l.kind = LinkSetting::Kind::Ppp;
+  else return false;
+  if (f[1].size() != 4 || strncasecmp(f[1].c_str(), "com", 3) != 0 || f[1][3] < '1' ||
+      f[1][3] > '4')
+    return false;
+  l.com = f[1][3] - '0';
+  if (f.size() == 3) {
+    unsigned long b = 0;
+    if (!parse_number(f[2], 115200, &b) || b < 2 || 115200 % b != 0) return false;
+    l.baud = unsigned(b);
+  }
+  *out = l;
+  return true;
+}
+
 Settings Settings::defaults() {
   Settings s;
   std::string err;
@@ -239,6 +270,20 @@ Settings Settings::from_env(std::string* fault) {
     if (parse_mac(m, s.mac)) s.mac_given = true;
     else refuse("PC_MAC", m, "an Ethernet address such as 52:54:00:12:34:56, not a group address");
   }
+  if (const char* l = std::getenv("PC_LINK")) {
+    if (!parse_link_setting(l, &s.link))
+      refuse("PC_LINK", l, "lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a BAUD that divides 115200)");
+  }
+  // The values themselves are never echoed: a fault names the setting only.
+  auto secret = [&](const char* name, std::string* out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return;
+    std::size_t n = std::strlen(v);
+    if (n > 0 && n <= 255) *out = v;
+    else refuse(name, n == 0 ? "" : "(not shown)", "1 to 255 bytes");
+  };
+  secret("PC_PPP_USER", &s.ppp_user);
+  secret("PC_PPP_PASSWORD", &s.ppp_password);
   return s;
 }
 

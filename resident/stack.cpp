@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "events.h"
 #include "loop.h"
 #include "stack_impl.h"
 #include "stack_trace.h"
@@ -133,6 +134,10 @@ bool Stack::Impl::start(std::string* error) {
   });
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
+  net_->set_down_handler([this] { tcp_->link_down(); });
+  net_->set_network_events(
+      {[this](const NetworkUp& up) { network_up(up); },
+       [this](int16 status, const std::string& why) { network_down(status, why); }});
   udp_ = std::make_unique<Udp>(*this);
   ping_ = std::make_unique<Pinger>(*this);
   dns_resolver_ = std::make_unique<Resolver>(*this);
@@ -158,8 +163,14 @@ bool Stack::Impl::start(std::string* error) {
   return true;
 }
 
+std::size_t Stack::Impl::closing_bytes() const {
+  if (!tcp_) return 0;
+  return tcp_->closing_bytes() + engine::closed_unacked();
+}
+
 bool Stack::Impl::stop() {
   pc::Cpu& cpu = m_.cpu();
+  stop_link();
   if (installed_) {
     bool was = cpu.save_and_cli();
     m_.memory().poke16(settings_.vector * 4u, previous_.off);
@@ -186,6 +197,10 @@ bool Stack::Impl::stop() {
   dns_resolver_.reset();
   ping_.reset();
   udp_.reset();
+  if (net_) {
+    net_->set_down_handler(nullptr);
+    net_->set_network_events({});
+  }
   tcp_.reset();
   adapters_.clear();
   net_.reset();
@@ -193,6 +208,56 @@ bool Stack::Impl::stop() {
   loop_.reset();
   cpu.restore(was);
   return true;
+}
+
+namespace {
+// How long an unload waits for the link's closing exchange (a peer that
+// never answers PPP's Terminate-Request).
+constexpr auto kLinkStopBound = std::chrono::milliseconds(1000);
+}  // namespace
+
+// The link's closing exchange needs the network thread and the line's
+// interrupts, so it runs before either is stopped, and only from a thread
+// that can let go of the CPU.
+void Stack::Impl::stop_link() {
+  pc::Cpu& cpu = m_.cpu();
+  if (link_stopped_ || !net_ || !thread_.joinable() || !cpu.interrupts_enabled() ||
+      std::this_thread::get_id() == thread_.get_id())
+    return;
+  link_stopped_ = true;  // once: a silent peer costs the bound once
+  bool was = cpu.save_and_cli();
+  net_->link().stop();
+  bool done = net_->link().stopped();
+  wake();
+  cpu.restore(was);
+  auto until = Clock::now() + kLinkStopBound;
+  while (!done && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    was = cpu.save_and_cli();
+    done = net_->link().stopped();
+    cpu.restore(was);
+  }
+}
+
+void Stack::Impl::network_up(const NetworkUp& up) {
+  // Offered servers replace those no client set; one on the far side's
+  // loopback (slirp offers the server its .slirprc names) is no use here.
+  auto usable = [&](std::uint32_t a) { return a != 0 && (a >> 24) != 127 && a != up.ip; };
+  int k = 0;
+  for (std::uint32_t a : {up.dns1, up.dns2}) {
+    if (!usable(a)) continue;
+    while (k < 3 && dns_given_[k]) ++k;
+    if (k == 3) break;
+    dns_[k++] = htonl(a);
+  }
+  tracef("link: network up: address %s, peer %s, DNS %s", dotted(htonl(up.ip)).c_str(),
+         dotted(htonl(up.peer)).c_str(), dotted(dns_[0]).c_str());
+  for (auto& c : clients_) events::ppp(*this, *c, ppp_status::kUp, "");
+}
+
+void Stack::Impl::network_down(int16 status, const std::string& why) {
+  tracef("link: network down (%s): %s", ppp_status::name(status), why.c_str());
+  for (auto& c : clients_) events::ppp(*this, *c, status, why);
 }
 
 std::unique_ptr<Stack> Stack::load(pc::Machine& machine, const Settings& settings) {
@@ -229,6 +294,36 @@ Stack::~Stack() {
 }
 
 std::uint8_t Stack::vector() const { return impl_->vector(); }
+
+// A resident driver of the time stayed loaded from one program to the next;
+// here each program loads the stack again, and finds the link as the last
+// one left it. slirp's PPP, told Terminate, stays closed and answers every
+// later Configure-Request with a Terminate-Ack: the next program over the
+// same call could never come up.
+void Stack::ending() {
+  if (impl_) impl_->leave_link();
+}
+
+void Stack::finish_closed(std::chrono::milliseconds quiet) {
+  pc::Cpu& cpu = impl_->machine().cpu();
+  if (!cpu.interrupts_enabled()) return;  // the loop and the line could not run
+  auto last_progress = std::chrono::steady_clock::now();
+  std::size_t last = SIZE_MAX;
+  for (;;) {
+    cpu.cli();
+    std::size_t left = impl_->closing_bytes();
+    cpu.sti();
+    if (left == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (left < last) {
+      last = left;
+      last_progress = now;
+    } else if (now - last_progress >= quiet) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void time_moved(Stack& s) {
   pc::Cpu& cpu = pc::machine().cpu();

@@ -75,6 +75,13 @@ class Stack::Impl : public Core {
   // the CPU the network thread needs to finish): the Impl must then live on.
   bool stop();
   std::uint8_t vector() const { return settings_.vector; }
+  pc::Machine& machine() { return m_; }
+  // Closed connections' data still to be acknowledged (with the CPU held).
+  std::size_t closing_bytes() const;
+  // The link's closing exchange on unload, once, within a bound; none once
+  // the program ends (leave_link).
+  void stop_link();
+  void leave_link() { link_stopped_ = true; }
 
   // Core
   Client* client(int16 id) override;
@@ -95,6 +102,8 @@ class Stack::Impl : public Core {
   void wake();
 
   void request(pc::Regs& r);
+  void network_up(const NetworkUp& up);
+  void network_down(int16 status, const std::string& why);
   void idle();
   bool in_place();
   void hook_idle();
@@ -162,6 +171,7 @@ class Stack::Impl : public Core {
   std::vector<std::unique_ptr<Client>> clients_;
   int16 next_client_ = 1;
   std::uint32_t dns_[3] = {};
+  bool dns_given_[3] = {};  // set by a client: an address the link offers does not replace it
   char domain_[API_STR_SIZE] = {};
   Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced
@@ -170,6 +180,7 @@ class Stack::Impl : public Core {
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool link_stopped_ = false;  // its closing exchange has had its chance
 };
 
 

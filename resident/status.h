@@ -35,6 +35,23 @@ constexpr int16 kNoMemory = 7;
 const char* name(int16 s);
 }  // namespace tcp_status
 
+// PPP event values: 0 the link is up, anything else why it went down.
+// The event concerns no connection: its id is kNoConnectionId, which
+// names no connection to a client that reads it as one.
+namespace ppp_status {
+constexpr int16 kUp = 0;
+constexpr int16 kClosed = 1;            // closed here (unload)
+constexpr int16 kPeerTerminated = 2;    // LCP or IPCP Terminate-Request from the peer
+constexpr int16 kLostCarrier = 3;
+constexpr int16 kKeepAliveFailed = 4;
+constexpr int16 kNoAnswer = 5;          // LCP (or PAP) gave up after its bound
+constexpr int16 kAuthRefused = 6;
+constexpr int16 kNegotiationFailed = 7;
+constexpr int16 kNoConnectionId = -1;
+constexpr uint8 kEventGroup = 11;       // majorfunct: the one group no request uses
+const char* name(int16 s);
+}  // namespace ppp_status
+
 // Ping event values (the library knows these two).
 namespace ping_status {
 constexpr int16 kOk = API_STATUS_OK;

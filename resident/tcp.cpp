@@ -588,6 +588,14 @@ void Tcp::serve_listeners() {
   }
 }
 
+void Tcp::link_down() {
+  for (auto& l : flows_) {
+    if (l->pcb == nullptr) continue;
+    tcp_abort(l->pcb);  // on_err marks it gone
+    l->err = ERR_CONN;
+  }
+}
+
 void Tcp::service() {
   // Decided failures first: their ids are reported and freed.
   std::vector<std::pair<Client*, int16>> work;
@@ -617,6 +625,13 @@ std::uint32_t Tcp::established() const {
   for (auto& [id, table] : tables_)
     for (auto& slot : table)
       if (slot && slot->phase == Phase::Up && slot->flow && !slot->flow->gone) ++n;
+  return n;
+}
+
+std::size_t Tcp::closing_bytes() const {
+  std::size_t n = 0;
+  for (auto& l : flows_)
+    if (l->closing) n += l->unsent.size();
   return n;
 }
 

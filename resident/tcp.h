@@ -35,6 +35,9 @@ class Tcp : public Service {
   int16 status(Client& c, API_TCPOPEN_STRUCT* b);
   // Deregistration: every connection of the client goes, without events.
   void forget(Client& c);
+  // The link went down: every connection over it ends (an opening one as
+  // unreachable, an open one as reset), reported by the next service().
+  void link_down();
 
   // Raises whatever is due; the second form serves one connection only.
   void service();
@@ -48,6 +51,8 @@ class Tcp : public Service {
   std::optional<TimePoint> next(TimePoint now) const override;
   std::uint32_t established() const;
   std::size_t held_bytes() const;
+  // Bytes of closed connections the engine has not taken yet.
+  std::size_t closing_bytes() const;
   std::size_t peak_held_bytes() const { return peak_held_; }
 
  private:

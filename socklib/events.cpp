@@ -46,8 +46,16 @@ void tcp_client_transmit_notify(far_ptr<API_CB_TX> txptr) {
   tx->filled_len = transmit_q_take(s, tx->net_ptr, tx->net_len, 0);
 }
 
-// Nothing to do for a PPP event.
-void tcp_client_ppp_notify(far_ptr<API_CB_CTRL> ctrlptr) { (void)ctrlptr; }
+// The link's ups and downs are the stack's business: the entry reads the
+// event and changes nothing.
+void tcp_client_ppp_notify(far_ptr<API_CB_CTRL> ctrlptr) {
+  API_CB_CTRL* ctrl = ctrlptr.get();
+  if (ctrl == nullptr) return;
+  int16 status = ctrl->status;
+  int16 id = ctrl->id;
+  (void)status;
+  (void)id;
+}
 
 // The answer first, then the flag the waiting ping polls.
 void tcp_client_ping_notify(far_ptr<API_CB_PING> pingptr) {

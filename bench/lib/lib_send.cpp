@@ -1,7 +1,8 @@
 // A program on the socket library that sends MIB mebibytes with blocking
 // send to a peer on the host (10.0.2.2:PORT, the host's 127.0.0.1), then
 // closes with a linger so the tail leaves before the program ends.
-//   lib_send MIB PORT          (needs SOCKET.CFG in the current folder)
+//   lib_send MIB PORT          (needs SOCKET.CFG in the current folder;
+//                               MIB may be KIBk, 256k, for a slow line)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
     std::printf("usage: lib_send MIB PORT\n");
     return 2;
   }
-  uint32 total = uint32(std::strtoul(argv[1], nullptr, 10)) << 20;
+  char* unit = nullptr;
+  uint32 total = uint32(std::strtoul(argv[1], &unit, 10));
+  total = *unit == 'k' ? total << 10 : total << 20;
   uint16 port = uint16(std::strtoul(argv[2], nullptr, 10));
   if (open_sock_lib(storage, sizeof storage) == -1) {
     std::printf("lib_send: open_sock_lib: %d\n", global_socket_error);

@@ -1,6 +1,6 @@
 // What the machine's environment asks of the resident stack (PC_STACK,
-// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LAN, PC_MAC). Parsed once
-// at load time.
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LAN, PC_MAC, PC_LINK,
+// PC_PPP_USER, PC_PPP_PASSWORD). Parsed once at load time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,17 @@ enum class Lan {
   vde,    // a port of the vde2 switch whose socket folder is lan_dir
 };
 
+// PC_LINK: what carries the stack's IP: the virtual LAN, or a COM port
+// with SLIP or PPP framing.
+struct LinkSetting {
+  enum class Kind { Lan, Slip, Ppp };
+  Kind kind = Kind::Lan;
+  int com = 1;             // 1..4
+  unsigned baud = 115200;  // divides 115200
+
+  std::string text() const;  // "lan", "slip:COM1:115200"
+};
+
 struct Settings {
   bool load = true;
   std::uint8_t vector = 0x61;
@@ -37,6 +48,9 @@ struct Settings {
   std::string lan_dir;
   bool mac_given = false;  // PC_MAC; else the link picks the address
   std::uint8_t mac[6] = {};
+  // PPP's authentication (PAP), when the peer asks for it; never printed.
+  std::string ppp_user, ppp_password;
+  LinkSetting link;
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
@@ -54,5 +68,6 @@ bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* er
 bool parse_lan(const char* text, Lan* lan, std::string* dir);
 // 52:54:00:12:34:56; a group (multicast) address or all zeros is refused.
 bool parse_mac(const char* text, std::uint8_t out[6]);
+bool parse_link_setting(const char* text, LinkSetting* out);
 
 }  // namespace resident

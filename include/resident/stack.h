@@ -7,6 +7,7 @@
 // after it is gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -31,7 +32,17 @@ class Stack : public pc::Component {
   Stack& operator=(const Stack&) = delete;
 
   const char* name() const override { return "resident stack"; }
+  // The program ends: a serial link is left as it is, for the next
+  // program over the same call (an unload before that ends it).
+  void ending() override;
   std::uint8_t vector() const;
+
+  // The program is ending, and the stack with it (a resident stack on a PC
+  // would stay): connections it closed still sending (a slow serial line
+  // holds seconds of the engine's send buffer) are given until their data
+  // is acknowledged, or until none of it has been for `quiet`. Called with
+  // interrupts enabled, before the machine stops.
+  void finish_closed(std::chrono::milliseconds quiet);
 
   class Impl;
   // parts.h: a test's clock moved; the loop looks at its deadlines again.

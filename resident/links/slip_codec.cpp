@@ -22,15 +22,72 @@ void encode(const std::uint8_t* packet, std::size_t n, std::vector<std::uint8_t>
 
 void Decoder::reset() {
   buf_.clear();
+  text_.clear();
   synced_ = escaped_ = oversize_ = false;
+}
+
+namespace {
+
+// Where a whole IPv4 packet starts that ends exactly at the end of `t`:
+// its header checksum holds and its total length reaches the end. Text
+// before it is never part of it.
+bool packet_at_end(const std::vector<std::uint8_t>& t, std::size_t from, std::size_t* at) {
+  std::size_t n = t.size();
+  for (std::size_t i = from; i + 20 <= n; ++i) {
+    if ((t[i] >> 4) != 4) continue;
+    std::size_t ihl = std::size_t(t[i] & 0x0F) * 4;
+    if (ihl < 20 || i + ihl > n) continue;
+    if (((std::size_t(t[i + 2]) << 8) | t[i + 3]) != n - i) continue;
+    std::uint32_t sum = 0;
+    for (std::size_t k = 0; k < ihl; k += 2) sum += (std::uint32_t(t[i + k]) << 8) | t[i + k + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    if (sum != 0xFFFF) continue;
+    *at = i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Before the first END: text, unless its tail is a whole packet. A server
+// that prints a banner and then sends packets with an END only after each
+// one makes its first packet arrive glued to the banner.
+void Decoder::text_byte(std::uint8_t b, const Sink& sink) {
+  if (b == kEnd) {
+    synced_ = true;
+    std::size_t from = text_.size() > max_ ? text_.size() - max_ : 0;
+    std::size_t at = 0;
+    if (!escaped_ && packet_at_end(text_, from, &at)) {
+      counters_.text_bytes -= text_.size() - at;
+      ++counters_.packets;
+      ++counters_.after_text;
+      sink(text_.data() + at, text_.size() - at);
+    }
+    text_.clear();
+    escaped_ = false;
+    return;
+  }
+  if (escaped_) {
+    escaped_ = false;
+    if (b == kEscEnd) b = kEnd;
+    else if (b == kEscEsc) b = kEsc;
+  } else if (b == kEsc) {
+    escaped_ = true;
+    return;
+  }
+  ++counters_.text_bytes;
+  // Only the last max_ bytes can hold the packet; trimmed in halves so the
+  // window costs little per byte.
+  if (text_.size() >= 2 * max_) text_.erase(text_.begin(), text_.end() - std::ptrdiff_t(max_));
+  text_.push_back(b);
 }
 
 void Decoder::feed(const std::uint8_t* p, std::size_t n, const Sink& sink) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t b = p[i];
     if (!synced_) {
-      if (b == kEnd) synced_ = true;
-      else ++counters_.text_bytes;
+      text_byte(b, sink);
       continue;
     }
     if (b == kEnd) {

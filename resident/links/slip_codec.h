@@ -4,7 +4,11 @@
 // noise, or a server's text before it starts SLIP, ends at that END instead
 // of joining the packet. The decoder drops everything before the first END
 // it sees for the same reason: text such as a login banner is never taken
-// for the start of a packet.
+// for the start of a packet. One exception: a sender that ends packets with
+// END but never starts one glues its first packet to its banner; when the
+// text's tail is a whole IPv4 packet (header checksum right, total length
+// ending exactly at the END), that packet is taken and only the text before
+// it dropped.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +32,7 @@ struct DecoderCounters {
   std::uint64_t bad_frames = 0;  // an escape cut off by END: dropped
   std::uint64_t bad_escapes = 0; // ESC then neither kEscEnd nor kEscEsc: byte kept
   std::uint64_t text_bytes = 0;  // before the first END: dropped
+  std::uint64_t after_text = 0;  // of packets: found whole at the end of the text
 };
 
 class Decoder {
@@ -44,10 +49,15 @@ class Decoder {
   void reset();
 
   const DecoderCounters& counters() const { return counters_; }
+  // An END has been seen since the start (or reset).
+  bool synced() const { return synced_; }
 
  private:
+  void text_byte(std::uint8_t b, const Sink& sink);
+
   std::size_t max_;
   std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> text_;  // before the first END, decoded
   bool synced_ = false;    // an END has been seen
   bool escaped_ = false;   // the last byte was ESC
   bool oversize_ = false;  // this frame outgrew max_; dropped at its END

@@ -1,6 +1,7 @@
 // A program on socket.h alone: TCP out to a host peer and back, a datagram
 // each way, then one TCP connection taken in on port 7.
-//   lan_demo ECHO_PORT UDP_PORT
+//   lan_demo ECHO_PORT UDP_PORT [out]
+// ("out": the outgoing half only, no connection taken in)
 // ECHO_PORT is an echo server and UDP_PORT a datagram peer that answers,
 // both reached through the host alias 10.0.2.2.
 #include <cstdio>
@@ -34,10 +35,11 @@ sockaddr_in address(unsigned char a, unsigned char b, unsigned char c, unsigned 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::printf("usage: lan_demo ECHO_PORT UDP_PORT\n");
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "out") == 0)) {
+    std::printf("usage: lan_demo ECHO_PORT UDP_PORT [out]\n");
     return 2;
   }
+  bool out_only = argc == 4;
   uint16 echo_port = uint16(std::atoi(argv[1]));
   uint16 udp_port = uint16(std::atoi(argv[2]));
   if (open_sock_lib(memory, sizeof memory) < 1) return failed("open_sock_lib");
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
   dgram[n] = 0;
   std::printf("udp: %s from %s port %u\n", dgram, inet_ntoa(from.sin_addr), unsigned(ntohs(from.sin_port)));
   closesocket(u);
+  if (out_only) {
+    close_sock_lib();
+    return 0;
+  }
 
   // TCP in
   SOCKET l = socket(AF_INET, SOCK_STREAM, 0);

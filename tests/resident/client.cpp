@@ -25,9 +25,11 @@ Client::Client(uint8 vector) : vector_(vector) {
   entries_[2] = pc::make_entry([this](pc::Regs& r) {
     on_transmit(*static_cast<API_CB_TX*>(pc_far_resolve(r.dx, r.cx)));
   });
-  entries_[3] = pc::make_entry([this](pc::Regs&) {
+  entries_[3] = pc::make_entry([this](pc::Regs& r) {
     std::lock_guard<std::recursive_mutex> g(m_);
+    ppps_.push_back(*static_cast<API_CB_CTRL*>(pc_far_resolve(r.dx, r.cx)));
     ++events_;
+    cv_.notify_all();
   });
   entries_[4] = pc::make_entry([this](pc::Regs& r) {
     std::lock_guard<std::recursive_mutex> g(m_);
@@ -256,6 +258,11 @@ std::vector<API_CB_PING> Client::pings() {
   return pings_;
 }
 
+std::vector<API_CB_CTRL> Client::ppp_events() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  return ppps_;
+}
+
 std::vector<API_CB_DNS> Client::lookups() {
   std::lock_guard<std::recursive_mutex> g(m_);
   return lookups_;
@@ -276,6 +283,7 @@ void Client::clear_events() {
   events_ = 0;
   statuses_.clear();
   pings_.clear();
+  ppps_.clear();
   lookups_.clear();
   datagrams_.clear();
   offers_.clear();

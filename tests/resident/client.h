@@ -80,6 +80,7 @@ class Client {
   std::size_t unsent(int16 tid);
   std::vector<API_CB_CTRL> statuses();
   std::vector<API_CB_PING> pings();
+  std::vector<API_CB_CTRL> ppp_events();
   std::vector<API_CB_DNS> lookups();
   std::vector<Datagram> datagrams();
   int event_count();
@@ -101,6 +102,7 @@ class Client {
   int events_ = 0;
   std::vector<API_CB_CTRL> statuses_;
   std::vector<API_CB_PING> pings_;
+  std::vector<API_CB_CTRL> ppps_;
   std::vector<API_CB_DNS> lookups_;
   std::vector<Datagram> datagrams_;
   std::map<int16, std::string> rx_;

@@ -418,6 +418,24 @@ TEST(ResidentSettings, ParseStackAndForwards) {
     std::string err;
     EXPECT_FALSE(resident::parse_forwards(bad, &f, &err)) << bad;
   }
+  struct {
+    const char* text;
+    const char* read;  // nullptr: refused
+  } links[] = {
+      {"lan", "lan"},          {" LAN ", "lan"},
+      {"slip:COM1", "slip:COM1:115200"},  {"slip:com4:9600", "slip:COM4:9600"},
+      {"ppp:COM2:57600", "ppp:COM2:57600"}, {"slip:COM0", nullptr},
+      {"slip:COM5", nullptr},  {"slip:COM1:7", nullptr},
+      {"slip:COM1:230400", nullptr}, {"slip:COM1:", nullptr},
+      {"slip", nullptr},       {"cslip:COM1", nullptr},
+      {"", nullptr},
+  };
+  for (auto& k : links) {
+    resident::LinkSetting l;
+    l.kind = resident::LinkSetting::Kind::Ppp;  // refused texts leave it as it was
+    EXPECT_EQ(resident::parse_link_setting(k.text, &l), k.read != nullptr) << k.text;
+    EXPECT_EQ(l.text(), k.read ? k.read : "ppp:COM1:115200") << k.text;
+  }
 }
 
 TEST(ResidentSettings, ParseLanAndMac) {

@@ -131,11 +131,12 @@ TEST_F(LinkTest, EchoIsAnsweredCountedAndCapturedInTheLinksFraming) {
     EXPECT_EQ(s.net_rx_frames, 1u + k.arp_sent);
     EXPECT_EQ(s.net_tx_frames, 1u + k.arp_sent);
 
-    // The ARP cache: the peer's address on Ethernet, nothing without it.
+    // The ARP cache: the peer's address on Ethernet; without Ethernet a
+    // stand-in for every address, so a datagram send finds one at once.
     API_ARP_STRUCT a{};
     std::memcpy(a.target_ip, kPeerIp.data(), 4);
     ASSERT_EQ(c.request(&a, API_LEN_ARP, API_MAJOR_ARP, API_ARP_LOOKUP), 0);
-    eth::Mac want = k.framing == Framing::Ethernet ? kPeerMac : kNoMac;
+    eth::Mac want = k.framing == Framing::Ethernet ? kPeerMac : eth::Mac{0x02, 0x00, 10, 0, 2, 2};
     EXPECT_TRUE(std::equal(want.begin(), want.end(), a.target_eth));
     API_STR_STRUCT mac{};
     ASSERT_EQ(c.request(&mac, API_LEN_STR, API_MAJOR_GET_STR, API_STRCFG_ETHERNET), 0);

@@ -165,11 +165,16 @@ inline void echo(int fd) {
 
 class UdpSocket {
  public:
-  UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a = loopback(0);
-    bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // On 127.0.0.1 at a free port, or at `addr`:`port` (a peer that must
+  // sit where another program looks for it).
+  UdpSocket(const char* addr = "127.0.0.1", uint16_t port = 0)
+      : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a = loopback(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     port_ = bound_port(fd_.get());
   }
+  bool bound() const { return bound_; }
   uint16_t port() const { return port_; }
   int fd() const { return fd_.get(); }
   bool recv(std::string* data, sockaddr_in* from, int timeout_ms = 5000) {
@@ -189,6 +194,7 @@ class UdpSocket {
  private:
   Fd fd_;
   uint16_t port_ = 0;
+  bool bound_ = false;
 };
 
 // A DNS server of our own: A records from a table, NXDOMAIN for the rest,
@@ -199,6 +205,13 @@ class DnsResponder {
       : names_(std::move(names)), silent_(silent) {
     thread_ = std::thread([this] { run(); });
   }
+  // At addr:port (bound() says whether it got there).
+  DnsResponder(std::map<std::string, std::vector<std::string>> names, const char* addr,
+               uint16_t port)
+      : names_(std::move(names)), silent_(false), sock_(addr, port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  bool bound() const { return sock_.bound(); }
   ~DnsResponder() {
     stop_.store(true);
     thread_.join();

@@ -84,6 +84,72 @@ TEST(SlipCodec, DecoderEdges) {
   }
 }
 
+// An IPv4 packet with a right header checksum: 20 header bytes, then body.
+// `claim` adds to the length its header says.
+Bytes ipv4(const Bytes& body, int claim = 0) {
+  Bytes p = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 2, 2, 10, 0, 2, 15};
+  std::size_t total = p.size() + body.size() + claim;
+  p[2] = std::uint8_t(total >> 8);
+  p[3] = std::uint8_t(total);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  p[10] = std::uint8_t(~sum >> 8);
+  p[11] = std::uint8_t(~sum);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// A server that ends packets with END but never starts one: its first
+// packet comes glued to its banner and is taken only when it is whole.
+TEST(SlipCodec, TakesTheWholePacketAtTheEndOfTheBannerAndNothingElse) {
+  const Bytes packet = ipv4({0xC0, 'h', 'i', 0xDB});
+  // Escaped, with the END after it only.
+  auto framed = [](const Bytes& p) {
+    Bytes f;
+    resident::slip::encode(p.data(), p.size(), &f);
+    f.erase(f.begin());
+    return f;
+  };
+  const Bytes escaped = framed(packet);
+  auto with = [](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  Bytes bad_sum = packet;
+  bad_sum[10] ^= 1;
+  Bytes too_long = ipv4({0xC0, 'h', 'i', 0xDB}, 1);
+  Bytes banner = bytes("Entering SLIP mode.\r\nE");  // 'E' reads as a header's first byte
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Bytes> packets;
+    std::uint64_t text_bytes;
+  } cases[] = {
+      {"after the banner", with(banner, escaped), {packet}, banner.size()},
+      {"alone", escaped, {packet}, 0},
+      {"after more text than a packet holds", with(Bytes(3000, 'x'), escaped), {packet}, 3000},
+      {"a bad header checksum: text", with(banner, framed(bad_sum)), {}, 0},
+      {"a length past the start of the text: text", with(banner, framed(too_long)), {}, 0},
+      {"a length short of the END: text", with(banner, framed(with(packet, {'z'}))), {}, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes line = c.in;
+    Bytes next = ipv4({'2'});
+    resident::slip::encode(next.data(), next.size(), &line);
+    std::vector<Bytes> want = c.packets;
+    want.push_back(next);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(5), line.size()}) {
+      Decoder d(1500);
+      EXPECT_EQ(decode(d, line, chunk), want) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(d.counters().after_text, c.packets.size()) << c.name;
+      if (!c.packets.empty()) {
+        EXPECT_EQ(d.counters().text_bytes, c.text_bytes) << c.name;
+      }
+    }
+  }
+}
+
 TEST(SlipCodec, RoundTripOfEveryByteValueInAnySplit) {
   std::vector<Bytes> packets;
   for (int len : {1, 2, 255, 1500}) {

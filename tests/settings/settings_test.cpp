@@ -65,6 +65,14 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "not a group address"},
       {MODEMRUN_PATH, {"PC_LAN=vde:"},
        "pc: PC_LAN=vde:: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LINK=slip:COM5"},
+       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a "
+       "BAUD that divides 115200)"},
+      // a secret is never echoed, not even when it cannot be used
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_PASSWORD=" + std::string(300, 's')},
+       "pc: PC_PPP_PASSWORD=(not shown): must be 1 to 255 bytes"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_USER="},
+       "pc: PC_PPP_USER is empty: must be 1 to 255 bytes"},
       // every program checks every setting, whatever it has
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_COM2=bogus"}, "pc: PC_COM2=bogus: must be " + kLines},
       {MODEMRUN_PATH, {"PC_STACK=0x70"},

@@ -96,6 +96,9 @@ class Engine {
   void tick(Time now);         // runs the timers due by now
   std::optional<Time> deadline() const;  // when tick() next has work
 
+  // The address IPCP asks for from its next negotiation on (host order).
+  void request_address(std::uint32_t ip) { config_.our_ip = ip; }
+
   Phase phase() const { return phase_; }
   bool ip_up() const;
   LinkInfo info() const;

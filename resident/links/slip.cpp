@@ -1,0 +1,176 @@
+// SLIP (RFC 1055) over a COM port the stack drives itself: bare IP packets,
+// the codec's framing, and the address plan of a slirp-style dial-up
+// server (the PC at 10.0.2.15, the server's host alias 10.0.2.2, its DNS
+// at 10.0.2.3).
+#include "links/slip.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "links/serial_port.h"
+#include "links/slip_codec.h"
+#include "machine.h"
+#include "stack_trace.h"
+
+namespace resident::links {
+
+namespace {
+
+constexpr std::uint32_t kNetwork = 0x0A000200;  // 10.0.2.0
+constexpr std::uint32_t kMask = 0xFFFFFF00;
+constexpr std::uint32_t kGateway = 0x0A000202;
+constexpr std::uint32_t kDns = 0x0A000203;
+constexpr std::uint32_t kGuest = 0x0A00020F;
+
+// What lwIP may hand over at once (its send buffer is 64 KiB a
+// connection) waits here for the line; beyond this a packet is dropped,
+// as a full interface queue drops it.
+constexpr std::size_t kBacklog = 256 * 1024;
+
+// One line for a packet in the trace: "TCP 10.0.2.15:1025 > 10.0.2.2:80 [S], 44 bytes".
+std::string summary(const std::uint8_t* p, std::size_t n) {
+  char b[128];
+  if (n < 20 || (p[0] >> 4) != 4) {
+    std::snprintf(b, sizeof b, "%zu bytes, not IPv4", n);
+    return b;
+  }
+  std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
+  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (((p[6] << 8) | p[7]) & 0x1FFF) == 0;
+  unsigned sp = ports ? unsigned(p[ihl] << 8 | p[ihl + 1]) : 0;
+  unsigned dp = ports ? unsigned(p[ihl + 2] << 8 | p[ihl + 3]) : 0;
+  const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
+  std::string flags;
+  if (p[9] == 6 && n >= ihl + 14) {
+    static const char kNames[] = "FSRPAU";
+    for (int i = 0; i < 6; ++i)
+      if (p[ihl + 13] & (1 << i)) flags += kNames[i];
+    flags = " [" + flags + "]";
+  }
+  if (ports)
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u%s, %zu bytes", proto, p[12],
+                  p[13], p[14], p[15], sp, p[16], p[17], p[18], p[19], dp, flags.c_str(), n);
+  else
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u > %u.%u.%u.%u (protocol %u), %zu bytes", proto,
+                  p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[9], n);
+  return b;
+}
+
+class SlipLink : public Link, private SerialPortHost {
+ public:
+  SlipLink(const Settings& s, LinkHost& host) : settings_(s), host_(host), decoder_(1500) {
+    plan_.network = kNetwork;
+    plan_.mask = kMask;
+    plan_.gateway = kGateway;
+    plan_.dns = kDns;
+    plan_.guest = kGuest;
+  }
+
+  bool open(std::string* error) {
+    SerialSetting ps{settings_.link.com, settings_.link.baud};
+    port_ = open_serial_port(pc::machine(), ps, *this, error);
+    return port_ != nullptr;
+  }
+
+  Framing framing() const override { return Framing::BareIp; }
+  const AddressPlan& plan() const override { return plan_; }
+
+  void send(const std::uint8_t* frame, std::size_t len) override {
+    if (queued() + 2 * len + 2 > kBacklog) {
+      ++dropped_;
+      tracef("link: SLIP backlog full, a packet of %zu bytes dropped", len);
+      return;
+    }
+    if (tracing()) tracef("slip: out %s", summary(frame, len).c_str());
+    slip::encode(frame, len, &out_);
+    pump();
+  }
+
+  // The far side is a dial-up server's NAT: with isolation only its host
+  // alias (the machine's loopback) and its DNS proxy are reached.
+  bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
+                        std::uint16_t dport) const override {
+    std::uint32_t dst = ntohl(dst_net);
+    if (dst == kGateway) return true;
+    return dst == kDns && proto == 17 && dport == 53;
+  }
+
+  std::string driver() const override { return "SLIP (RFC 1055)"; }
+  std::string describe() const override {
+    std::string s = "SLIP on " + port_->describe();
+    if (settings_.isolate) s += ", isolated";
+    return s;
+  }
+
+ private:
+  std::size_t queued() const { return out_.size() - out_head_; }
+
+  void pump() {
+    while (queued() > 0) {
+      std::size_t n = port_->write(out_.data() + out_head_, queued());
+      if (n == 0) break;
+      out_head_ += n;
+    }
+    if (out_head_ == out_.size()) {
+      out_.clear();
+      out_head_ = 0;
+    } else if (out_head_ > kBacklog / 2) {
+      out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(out_head_));
+      out_head_ = 0;
+    }
+  }
+
+  // SerialPortHost, at the port's interrupt.
+  void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
+    slip::DecoderCounters before = decoder_.counters();
+    bool was_synced = decoder_.synced();
+    decoder_.feed(p, n, [this](const std::uint8_t* pkt, std::size_t k) {
+      if (tracing()) tracef("slip: in %s", summary(pkt, k).c_str());
+      host_.frame_from_link(pkt, k);
+    });
+    if (!tracing()) return;
+    const slip::DecoderCounters& now = decoder_.counters();
+    if (now.bad_frames > before.bad_frames || now.oversize > before.oversize)
+      tracef("slip: in a broken or oversized frame dropped");
+    if (!was_synced && decoder_.synced()) {
+      tracef("slip: in %llu bytes of text before SLIP dropped%s",
+             static_cast<unsigned long long>(now.text_bytes - text_at_sync_),
+             now.after_text > before.after_text ? ", the packet at its end kept" : "");
+      text_at_sync_ = now.text_bytes;
+    }
+  }
+  void carrier_changed(bool up) override {
+    if (up) return;
+    // The call ended: what was queued for it and half a packet are gone,
+    // and a new call starts with text again.
+    out_.clear();
+    out_head_ = 0;
+    decoder_.reset();
+    host_.link_down();
+  }
+  void port_writable() override { pump(); }
+
+  Settings settings_;
+  LinkHost& host_;
+  AddressPlan plan_;
+  slip::Decoder decoder_;
+  std::unique_ptr<SerialPort> port_;
+  std::vector<std::uint8_t> out_;
+  std::size_t out_head_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t text_at_sync_ = 0;  // the decoder's text count when it last synced
+};
+
+}  // namespace
+
+std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, std::string* error) {
+  auto l = std::make_unique<SlipLink>(s, host);
+  std::string why;
+  if (!l->open(&why)) {
+    *error = "PC_LINK=" + s.link.text() + ": " + why;
+    return nullptr;
+  }
+  return l;
+}
+
+}  // namespace resident::links

@@ -1,0 +1,250 @@
+// The stack's IP over a COM port (PC_LINK=slip:COM1, and the same over
+// ppp:COM1) against Debian's slirp, a SLIP and PPP server nobody here
+// wrote, kept on this machine: its HOME is ours, its .slirprc points its
+// host alias and DNS at loopback.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modem_program.h"
+#include "peers.h"
+
+namespace {
+
+constexpr const char* kSlirp = "/usr/bin/slirp-fullbolt";
+constexpr const char* kConfig =
+    "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 10.0.2.3\r\n";
+
+// The two framings of the serial link: PC_LINK's word and what slirp is
+// told to speak.
+struct Framing {
+  const char* name;
+  const char* link;   // slip or ppp
+  const char* slirp;  // slirp's arguments for it
+};
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
+
+class SerialLink : public ::testing::TestWithParam<Framing> {};
+
+// A folder with slirp's .slirprc (HOME) and the programs' SOCKET.CFG.
+struct Site {
+  explicit Site(const Framing& f, const std::string& slirprc_extra = "") : framing(f) {
+    std::ofstream(dir.path + "/.slirprc") << "dns 127.0.0.1\nhost addr 127.0.0.1\n"
+                                          << slirprc_extra;
+    std::ofstream(dir.path + "/SOCKET.CFG") << kConfig;
+  }
+  // A program whose COM1 runs slirp (with `args`) and whose stack runs SLIP on it.
+  std::vector<std::string> env(const std::string& args = "",
+                               std::vector<std::string> more = {}) const {
+    std::vector<std::string> e = {"HOME=" + dir.path, "PC_ISOLATE=1",
+                                  std::string("PC_LINK=") + framing.link + ":COM1",
+                                  std::string("PC_COM1=exec:") + kSlirp + " " + framing.slirp +
+                                      " " + args};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  Framing framing;
+  TempDir dir;
+};
+
+bool have_slirp() { return access(kSlirp, X_OK) == 0; }
+
+// The packets of a raw-IP capture (PC_PCAP on a serial link).
+struct Capture {
+  explicit Capture(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (f.size() < 24) return;
+    std::memcpy(&linktype, f.data() + 20, 4);
+    for (std::size_t at = 24; at + 16 <= f.size();) {
+      std::uint32_t len;
+      std::memcpy(&len, f.data() + at + 8, 4);
+      if (at + 16 + len > f.size()) break;
+      packets.emplace_back(f.begin() + std::ptrdiff_t(at + 16),
+                           f.begin() + std::ptrdiff_t(at + 16 + len));
+      at += 16 + len;
+    }
+  }
+  // TCP packets from `src` (a.b.c.d) with exactly these flags.
+  int tcp(const std::string& src, std::uint8_t flags) const {
+    int n = 0;
+    for (const std::string& p : packets) {
+      if (p.size() < 40 || p[9] != 6) continue;
+      char a[16];
+      std::snprintf(a, sizeof a, "%u.%u.%u.%u", std::uint8_t(p[12]), std::uint8_t(p[13]),
+                    std::uint8_t(p[14]), std::uint8_t(p[15]));
+      std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
+      if (a == src && std::uint8_t(p[ihl + 13]) == flags) ++n;
+    }
+    return n;
+  }
+  std::uint32_t linktype = 0;
+  std::vector<std::string> packets;
+};
+
+// TCP out to a host listener and UDP both ways through the host alias, and
+// a connection in through slirp's port redirect, whose packets come from
+// 127.0.0.1. slirp's first packet follows its banner without an END before
+// it: the first SYN must be answered, not retransmitted seconds later.
+TEST_P(SerialLink, OneProgramTalksTcpAndUdpThroughSlirpAndTakesARedirectedConnection) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  rt::TcpServer echo(rt::echo);
+  rt::UdpSocket udp;
+  std::thread answer([&] {
+    std::string got;
+    sockaddr_in from{};
+    if (udp.recv(&got, &from, 20000) && got == "ping") udp.send("pong", from);
+  });
+  Site site(GetParam());
+  std::uint16_t redirect = rt::free_port();
+  std::string pcap = site.dir.path + "/line.pcap";
+  Process p(LAN_DEMO_BIN, {std::to_string(echo.port()), std::to_string(udp.port())},
+            site.env("\"redir " + std::to_string(redirect) + " 7\"", {"PC_PCAP=" + pcap}),
+            site.dir.path);
+  bool listening = eventually([&] { return p.out().find("listening on 7\n") != std::string::npos; },
+                              20s);
+  if (listening) {
+    rt::Fd c;
+    // slirp's redirect listens once its line is up; the program is on it by now
+    EXPECT_TRUE(eventually([&] { return (c = rt::tcp_connect(redirect)).get() >= 0; }, 5s));
+    EXPECT_TRUE(rt::send_all(c.get(), "hello, guest\n"));
+  }
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  answer.join();
+  std::string out = p.out();
+  EXPECT_NE(out.find("tcp out: hello, host\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("udp: pong from 10.0.2.2 port " + std::to_string(udp.port()) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("tcp in: HELLO, GUEST\n"), std::string::npos) << out << p.err();
+
+  Capture cap(pcap);
+  EXPECT_EQ(cap.linktype, 101u) << "raw IP";
+  EXPECT_EQ(cap.tcp("10.0.2.15", 0x02), 1) << "one SYN: slirp's first answer was taken";
+  EXPECT_GE(cap.tcp("127.0.0.1", 0x02), 1) << "the redirected connection came from loopback";
+  EXPECT_GE(cap.tcp("10.0.2.15", 0x12), 1) << "and answered";
+}
+
+// dns_client through slirp's DNS (10.0.2.3) to a responder of ours. slirp
+// asks port 53 of the address in its .slirprc: ours sits at 53 of an
+// address of loopback's own nobody else uses.
+TEST_P(SerialLink, DnsClientResolvesADottedAddressAndANameThroughSlirpsDns) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::string addr = "127.83." + std::to_string(getpid() % 250 + 1) + ".53";
+  rt::DnsResponder dns({{"printer.example", {"192.0.2.5"}}}, addr.c_str(), 53);
+  if (!dns.bound()) GTEST_SKIP() << "port 53 of " << addr << " cannot be had (not root?)";
+  Site site(GetParam());
+  std::ofstream(site.dir.path + "/.slirprc") << "dns " << addr << "\nhost addr 127.0.0.1\n";
+  struct Case {
+    const char* name;
+    const char* ip;
+  } cases[] = {{"10.0.2.2", "10.0.2.2"}, {"printer.example", "192.0.2.5"}};
+  for (const Case& c : cases) {
+    Process p(DNS_CLIENT_BIN, {c.name}, site.env(), site.dir.path);
+    EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find(std::string("DNS Client: IP = ") + c.ip), std::string::npos)
+        << c.name << ": " << p.out();
+  }
+  EXPECT_GE(dns.queries(), 1);
+}
+
+// The call MODEMRUN brings up stays up for the programs after it: two run
+// over it one after another, each finding SLIP where the last one left it.
+TEST_P(SerialLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  Site site(GetParam());
+  ModemProgram m({std::string("PC_MODEM_BOOK=5551212=exec:slirp-fullbolt ") + GetParam().slirp,
+                  "HOME=" + site.dir.path});
+  Process dial(MODEMRUN_PATH, {"/c:1", "/b:38400", "/f:" ISP_SCRIPT},
+               {"PC_COM1=" + m.link, "PC_STACK=off", "NO_COLOR=1"});
+  ASSERT_EQ(dial.wait(30s), 0) << dial.out() << dial.err();
+  ASSERT_NE(dial.out().find("SLiRP Ready"), std::string::npos) << dial.out();
+
+  rt::TcpServer echo(rt::echo);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("program " + std::to_string(run));
+    rt::UdpSocket udp;
+    std::thread answer([&] {
+      std::string got;
+      sockaddr_in from{};
+      if (udp.recv(&got, &from, 20000) && got == "ping") udp.send("pong", from);
+    });
+    Process p(LAN_DEMO_BIN, {std::to_string(echo.port()), std::to_string(udp.port()), "out"},
+              {"HOME=" + site.dir.path, "PC_ISOLATE=1",
+               std::string("PC_LINK=") + GetParam().link + ":COM1:38400",
+               "PC_COM1=" + m.link},
+              site.dir.path);
+    EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+    answer.join();
+    EXPECT_NE(p.out().find("tcp out: hello, host\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("udp: pong from 10.0.2.2"), std::string::npos) << p.out();
+  }
+  EXPECT_EQ(echo.accepted(), 2);
+  EXPECT_EQ(m.stop(), 0) << m.p->err();
+}
+
+// slirp dies in the middle of a transfer: the line's carrier drops, the
+// program's connection ends and it says so, instead of sending into a
+// dead line until TCP gives up minutes later.
+TEST_P(SerialLink, ALineThatDropsMidTransferEndsTheConnection) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::atomic<std::size_t> got{0};
+  rt::TcpServer sink([&](int fd) {
+    char buf[4096];
+    while (rt::readable(fd, 20000)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += std::size_t(n);
+    }
+  });
+  Site site(GetParam());
+  Process p(LIB_SEND_BIN, {"16", std::to_string(sink.port())}, site.env(), site.dir.path);
+  ASSERT_TRUE(eventually([&] { return got.load() >= 20000; }, 20s)) << p.out() << p.err();
+  // slirp is the program's child on the line's terminal (started by one of its threads)
+  pid_t slirp = 0;
+  std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream kids(t.path() / "children");
+    if (kids >> slirp) break;
+  }
+  ASSERT_GT(slirp, 0);
+  kill(slirp, SIGKILL);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.wait(30s), 1) << p.out() << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(p.out().find("lib_send: send after "), std::string::npos) << p.out();
+}
+
+// A program that sends, closes and ends at once: its stack ends with it,
+// but what it closed still arrives, though the line holds seconds of it.
+TEST_P(SerialLink, WhatAProgramClosedJustBeforeItEndsStillArrives) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::atomic<std::size_t> got{0};
+  std::atomic<bool> ended{false};
+  rt::TcpServer sink([&](int fd) {
+    char buf[4096];
+    while (rt::readable(fd, 30000)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    ended = true;
+  });
+  Site site(GetParam());
+  Process p(LIB_SEND_BIN, {"48k", std::to_string(sink.port())}, site.env(), site.dir.path);
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+  EXPECT_EQ(got.load(), 48u * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
+                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

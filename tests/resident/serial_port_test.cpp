@@ -1,0 +1,235 @@
+// The stack's own serial driver on the emulated 8250: what it programs,
+// bytes both ways through its interrupt and queue, carrier, a shared IRQ,
+// and the port given back as found except DTR and RTS.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "bios.h"
+#include "fake_line.h"
+#include "links/serial_port.h"
+#include "machine.h"
+#include "uart_lines.h"
+
+namespace {
+
+using resident::SerialPort;
+using resident::SerialSetting;
+
+class Recorder : public resident::SerialPortHost {
+ public:
+  void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      got_.append(reinterpret_cast<const char*>(p), n);
+    }
+    cv_.notify_all();
+  }
+  void carrier_changed(bool up) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      carrier_ += up ? 'U' : 'D';
+    }
+    cv_.notify_all();
+  }
+  void port_writable() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++writable_;
+    }
+    cv_.notify_all();
+  }
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return pred(*this); });
+  }
+  std::string got_, carrier_;
+  int writable_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+byte reg(word port) { return pc::machine().ports().in(port); }
+
+struct SerialPortTest : ::testing::Test {
+  void SetUp() override {
+    pc::Machine& m = pc::machine();
+    // A BIOS for the default IRQ handlers, which end their interrupts.
+    if (pc::bios() == nullptr) m.add(std::make_unique<pc::Bios>([](std::string_view) {}, false));
+    std::array<std::unique_ptr<pc::Line>, 4> lines;
+    auto l = std::make_unique<FakeLine>();
+    line_ = l.get();
+    lines[0] = std::move(l);
+    for (auto& x : lines)
+      if (!x) x = std::make_unique<pc::Line>();
+    bank_ = std::make_unique<pc::UartBank>(m, std::move(lines), pc::UartChip::U16550, false);
+    pc::Pic* pic = &m.pic();
+    bank_->set_irq_sink([pic](int irq, bool high) {
+      if (high) pic->raise_irq(irq);
+      else pic->lower_irq(irq);
+    });
+  }
+  void TearDown() override {
+    port_.reset();
+    bank_.reset();
+  }
+  std::unique_ptr<SerialPort> open(SerialSetting s, std::string* error) {
+    pc::Cpu& cpu = pc::machine().cpu();
+    bool was = cpu.save_and_cli();
+    auto p = resident::open_serial_port(pc::machine(), s, host_, error);
+    cpu.restore(was);
+    return p;
+  }
+  // Writes all of `data`, waiting for room as a link does.
+  void send(const std::string& data) {
+    pc::Cpu& cpu = pc::machine().cpu();
+    std::size_t done = 0;
+    while (done < data.size()) {
+      int before;
+      {
+        std::lock_guard<std::mutex> g(host_.m_);
+        before = host_.writable_;
+      }
+      bool was = cpu.save_and_cli();
+      done += port_->write(reinterpret_cast<const std::uint8_t*>(data.data()) + done,
+                           data.size() - done);
+      cpu.restore(was);
+      if (done < data.size()) {
+        ASSERT_TRUE(host_.wait([before](Recorder& r) { return r.writable_ > before; }));
+      }
+    }
+  }
+
+  FakeLine* line_ = nullptr;
+  std::unique_ptr<pc::UartBank> bank_;
+  Recorder host_;
+  std::unique_ptr<SerialPort> port_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST_F(SerialPortTest, ProgramsThePortAndMovesBytesBothWaysInOrder) {
+  // What an earlier program left: its own speed and framing, OUT2 off.
+  pc::Ports& io = pc::machine().ports();
+  io.out(0x3FB, 0x80);
+  io.out(0x3F8, 0x06);  // 19200
+  io.out(0x3F9, 0x00);
+  io.out(0x3FB, 0x1A);  // 7E1
+  io.out(0x3FC, 0x00);
+  byte imr = reg(0x21);
+  io.out(0x21, byte(imr | 0x10));
+  far_void old_vector = pc::get_vector(0x0C);
+
+  std::string error;
+  port_ = open(SerialSetting{1, 115200}, &error);
+  ASSERT_TRUE(port_) << error;
+  EXPECT_EQ(port_->describe(), "COM1 at 115200 baud");
+  EXPECT_EQ(line_->last_params(), (pc::LineParams{115200, 8, 'N', 1}));
+  EXPECT_TRUE(line_->dtr());
+  EXPECT_TRUE(line_->rts());
+  EXPECT_EQ(reg(0x3FC) & 0x0B, 0x0B);          // DTR, RTS, OUT2
+  EXPECT_EQ(reg(0x3FA) & 0xC0, 0xC0);          // FIFOs on
+  EXPECT_EQ(reg(0x21) & 0x10, 0);              // IRQ4 unmasked
+  EXPECT_FALSE(pc::get_vector(0x0C) == old_vector);
+
+  // More than the queue holds: the rest follows as room comes back.
+  std::string out = pattern(20000);
+  send(out);
+  ASSERT_TRUE(line_->wait_for(out.size(), std::chrono::seconds(10)));
+  EXPECT_EQ(line_->got(), out);
+  EXPECT_FALSE(line_->put_while_held());
+
+  std::string in = pattern(3000).substr(1000);
+  line_->send(in);
+  ASSERT_TRUE(host_.wait([&](Recorder& r) { return r.got_.size() >= in.size(); }));
+  EXPECT_EQ(host_.got_, in);
+
+  port_.reset();
+  // As found, but DTR and RTS stay up for the call.
+  EXPECT_TRUE(pc::get_vector(0x0C) == old_vector);
+  EXPECT_EQ(reg(0x21), byte(imr | 0x10));
+  EXPECT_EQ(reg(0x3F9), 0x00);  // IER
+  EXPECT_EQ(reg(0x3FB), 0x1A);
+  EXPECT_EQ(reg(0x3FC), 0x03);
+  EXPECT_EQ(reg(0x3FA) & 0xC0, 0x00);  // FIFOs off again
+  EXPECT_EQ(line_->last_params().baud, 19200u);
+  EXPECT_TRUE(line_->dtr());
+  EXPECT_TRUE(line_->rts());
+}
+
+TEST_F(SerialPortTest, ReportsEachCarrierChange) {
+  line_->pins(pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
+  std::string error;
+  port_ = open(SerialSetting{1, 9600}, &error);
+  ASSERT_TRUE(port_) << error;
+  EXPECT_TRUE(port_->carrier());
+  line_->pins(pc::kMsrCts | pc::kMsrDsr);  // the far end hung up
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.carrier_ == "D"; }));
+  line_->pins(pc::kMsrCts);                // not the carrier: nothing said
+  line_->pins(pc::kMsrCts | pc::kMsrDcd);
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.carrier_ == "DU"; }));
+  EXPECT_TRUE(port_->carrier());
+}
+
+// COM1 and COM3 share IRQ4: an interrupt that is not ours goes on to the
+// handler that was there before, which ends it.
+TEST_F(SerialPortTest, PassesAnInterruptThatIsNotItsOwnDownTheChain) {
+  far_void old_vector = pc::get_vector(0x0C);
+  std::atomic<int> calls{0};
+  far_void before = pc::make_entry([&calls](pc::Regs&) {
+    ++calls;
+    pc::outp(0x20, 0x20);
+  });
+  pc::set_vector(0x0C, before);
+  std::string error;
+  port_ = open(SerialSetting{1, 115200}, &error);
+  ASSERT_TRUE(port_) << error;
+  // Once the port's own first interrupt (THRE) is over, or its line's
+  // fall would withdraw the request raised here.
+  pc::Pic& pic = pc::machine().pic();
+  for (int i = 0; i < 500 && (bank_->port(1)->irq_level() || pic.irr() || pic.isr()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pic.raise_irq(4);
+  for (int i = 0; i < 500 && calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls.load(), 1);
+  // Our own bytes still come, so the level was ended (EOI) each time.
+  line_->send("abc");
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.got_ == "abc"; }));
+  line_->send("def");
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.got_ == "abcdef"; }));
+  EXPECT_EQ(calls.load(), 1);
+  port_.reset();
+  EXPECT_TRUE(pc::get_vector(0x0C) == before);
+  pc::set_vector(0x0C, old_vector);
+}
+
+TEST_F(SerialPortTest, RefusesWhatItCannotDrive) {
+  struct Case {
+    SerialSetting s;
+    const char* error;
+  } cases[] = {
+      {{0, 115200}, "the port must be COM1..COM4"},
+      {{5, 115200}, "the port must be COM1..COM4"},
+      {{1, 7}, "the baud rate must divide 115200"},
+      {{1, 230400}, "the baud rate must divide 115200"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(open(c.s, &error));
+    EXPECT_EQ(error, c.error) << c.s.com << " " << c.s.baud;
+  }
+  bank_.reset();  // nothing on the bus now
+  std::string error;
+  EXPECT_FALSE(open(SerialSetting{2, 9600}, &error));
+  EXPECT_EQ(error, "COM2 has no UART");
+}
+
+}  // namespace
