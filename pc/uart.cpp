@@ -32,6 +32,12 @@ const char* reg_name(word reg, bool write, bool dlab) {
   }
 }
 
+// How late the next character may start and still keep the line's
+// cadence: one character time, or 2 ms where that is longer.
+std::chrono::nanoseconds cadence_slack(std::chrono::nanoseconds ct) {
+  return std::max<std::chrono::nanoseconds>(ct, std::chrono::milliseconds(2));
+}
+
 }  // namespace
 
 Uart::Uart(Config cfg, std::unique_ptr<Line> line)
@@ -179,8 +185,10 @@ void Uart::load_shifter_locked(Clock::time_point now) {
   --tx_count_;
   auto ct = char_time_locked();
   // Back-to-back characters keep their cadence; after an idle line the
-  // character starts now.
-  Clock::time_point start = (now - tsr_done_ < ct) ? tsr_done_ : now;
+  // character starts now. A refill that comes late only by the host's
+  // scheduling (an interrupt handler a thread hand-off away) still counts
+  // as back to back: the line's average rate stays the baud's.
+  Clock::time_point start = (now - tsr_done_ < cadence_slack(ct)) ? tsr_done_ : now;
   tsr_done_ = start + ct;
   tsr_busy_ = true;
   if (tx_count_ == 0 && (ier_ & 0x02)) thr_ipending_ = true;
@@ -256,7 +264,7 @@ bool Uart::step_locked(Clock::time_point now) {
     byte b;
     if (line_->take(b)) {
       auto ct = char_time_locked();
-      Clock::time_point start = (now - rsr_done_ < ct) ? rsr_done_ : now;
+      Clock::time_point start = (now - rsr_done_ < cadence_slack(ct)) ? rsr_done_ : now;
       rsr_ = b;
       rsr_done_ = start + ct;
       rsr_busy_ = true;

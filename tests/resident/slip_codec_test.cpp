@@ -1,6 +1,7 @@
 // SLIP framing: table cases for the decoder's edges, and round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,8 @@ Bytes ipv4(const Bytes& body, int claim = 0) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   p[10] = std::uint8_t(~sum >> 8);
   p[11] = std::uint8_t(~sum);
-  p.insert(p.end(), body.begin(), body.end());
+  p.resize(20 + body.size());  // (an insert here trips GCC's -Warray-bounds at -O2)
+  std::copy(body.begin(), body.end(), p.begin() + 20);
   return p;
 }
 
