@@ -8,23 +8,15 @@
 #include "bios.h"
 #include "console.h"
 #include "dos.h"
+#include "uart_bank.h"
 
 DialerPc::DialerPc(std::array<std::unique_ptr<pc::Line>, 4> lines, bool fifo) {
   pc::Machine& m = pc::machine();
   pc::require_dos();
-  // A BIOS for its default IRQ handlers (each ends its interrupt); its
-  // screen and clock are replaced below.
-  if (pc::bios() == nullptr) m.add(std::make_unique<pc::Bios>([](std::string_view) {}, false));
+  // The BIOS's screen and clock are replaced below.
+  auto bank = wired_uart_bank(std::move(lines), fifo);
   if (pipe(key_pipe_) != 0) std::abort();
   console_ = m.add(std::make_unique<pc::Console>(key_pipe_[0], false));
-  for (auto& l : lines)
-    if (!l) l = std::make_unique<pc::Line>();
-  auto bank = std::make_unique<pc::UartBank>(m, std::move(lines), pc::UartChip::U16550, fifo);
-  pc::Pic* pic = &m.pic();
-  bank->set_irq_sink([pic](int irq, bool high) {
-    if (high) pic->raise_irq(irq);
-    else pic->lower_irq(irq);
-  });
   bank_ = bank.get();
   owned_ = std::move(bank);
 

@@ -22,6 +22,7 @@
 #include "peers.h"
 #include "scratch_dir.h"
 #include "status.h"
+#include "uart_bank.h"
 #include "uart_lines.h"
 
 namespace rt {
@@ -55,20 +56,11 @@ class PppOverSlirp : public StackTest {
     if (access(kSlirp, X_OK) != 0) GTEST_SKIP() << kSlirp << " is not installed (Debian package slirp)";
     StackTest::SetUp();
     home_.write(".slirprc", "dns 127.0.0.1\nhost addr 127.0.0.1\n");
-    pc::Machine& m = pc::machine();
-    if (pc::bios() == nullptr) m.add(std::make_unique<pc::Bios>([](std::string_view) {}, false));
     std::array<std::unique_ptr<pc::Line>, 4> lines;
     std::string error;
     lines[0] = pc::make_line("exec:env HOME=" + home_.path() + " " + kSlirp + " ppp", &error);
     ASSERT_EQ(error, "");
-    for (auto& x : lines)
-      if (!x) x = std::make_unique<pc::Line>();
-    bank_ = std::make_unique<pc::UartBank>(m, std::move(lines), pc::UartChip::U16550, false);
-    pc::Pic* pic = &m.pic();
-    bank_->set_irq_sink([pic](int irq, bool high) {
-      if (high) pic->raise_irq(irq);
-      else pic->lower_irq(irq);
-    });
+    bank_ = wired_uart_bank(std::move(lines));
     settings_.link.kind = resident::LinkSetting::Kind::Ppp;
     settings_.link.com = 1;
   }

@@ -11,6 +11,7 @@
 #include "fake_line.h"
 #include "links/serial_port.h"
 #include "machine.h"
+#include "uart_bank.h"
 #include "uart_lines.h"
 
 namespace {
@@ -56,21 +57,11 @@ byte reg(word port) { return pc::machine().ports().in(port); }
 
 struct SerialPortTest : ::testing::Test {
   void SetUp() override {
-    pc::Machine& m = pc::machine();
-    // A BIOS for the default IRQ handlers, which end their interrupts.
-    if (pc::bios() == nullptr) m.add(std::make_unique<pc::Bios>([](std::string_view) {}, false));
     std::array<std::unique_ptr<pc::Line>, 4> lines;
     auto l = std::make_unique<FakeLine>();
     line_ = l.get();
     lines[0] = std::move(l);
-    for (auto& x : lines)
-      if (!x) x = std::make_unique<pc::Line>();
-    bank_ = std::make_unique<pc::UartBank>(m, std::move(lines), pc::UartChip::U16550, false);
-    pc::Pic* pic = &m.pic();
-    bank_->set_irq_sink([pic](int irq, bool high) {
-      if (high) pic->raise_irq(irq);
-      else pic->lower_irq(irq);
-    });
+    bank_ = wired_uart_bank(std::move(lines));
   }
   void TearDown() override {
     port_.reset();
