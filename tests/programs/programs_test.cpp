@@ -156,6 +156,9 @@ TEST(EchoServer, SigtermEndsItWhileAClientNeverReads) {
     else
       std::this_thread::sleep_for(5ms);
   }
+  // The stack's retransmissions and probes into the full windows start a
+  // while after: the state the report was in.
+  std::this_thread::sleep_for(4s);
   ASSERT_TRUE(p.running()) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 128 + SIGTERM) << p.err();
