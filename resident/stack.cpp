@@ -409,17 +409,26 @@ void Stack::Impl::run() {
   pc::InterruptContext ctx(m_.cpu());
   while (!stop_.load(std::memory_order_acquire)) {
     site_ = Site::Loop;
+    bool slept = false;
     loop_->turn(
         kIdleSleepMs,
         [&] {
           site_ = Site::Outside;
           ctx.unlock();
+          slept = true;
         },
         [&] {
           ctx.lock();
           site_ = Site::Loop;
         });
     site_ = Site::Outside;
+    // A turn with work still due does not poll: it gives the CPU back here,
+    // as a handler returns, or a link that never goes quiet (a peer that
+    // stopped reading) would keep the program and its break from ever running.
+    if (!slept) {
+      ctx.unlock();
+      ctx.lock();
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // echo_server and dns_client as processes on the real resident stack, the
 // virtual LAN confined to loopback; their peers are on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,37 @@ TEST(EchoServer, EscapeWhileListeningEnds) {
   p.type("\x1b");
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
+}
+
+// A client that sends and never reads fills every window between it and the
+// server; the stack must still leave the program the CPU, so a SIGTERM
+// (a shell's kill) is taken and ends it.
+TEST(EchoServer, SigtermEndsItWhileAClientNeverReads) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  p.close_input();  // as from a script: input from /dev/null
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK), 0);
+  std::string chunk = pattern(1 << 16, 9);
+  // Send until nothing more goes for a second: every queue is full.
+  auto quiet_since = std::chrono::steady_clock::now();
+  auto give_up = quiet_since + 30s;
+  while (std::chrono::steady_clock::now() - quiet_since < 1s &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
+      quiet_since = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  // The stack's retransmissions and probes into the full windows start a
+  // while after: the state the report was in.
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(p.running()) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 128 + SIGTERM) << p.err();
 }
 
 // A client that sends everything and then shuts its sending side (nc -N)
