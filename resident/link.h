@@ -32,6 +32,12 @@ struct AddressPlan {
   std::uint32_t network = 0, mask = 0, gateway = 0, dns = 0, guest = 0;
 };
 
+// 10.0.2.0/24 as slirp lays it out: host alias and gateway .2, DNS .3, the
+// PC .15. The private LAN, the switch's gateway and a dial-up slirp all
+// use it, so SOCKET.CFG files and forwards mean the same on each.
+inline constexpr AddressPlan kSlirpPlan{0x0A000200, 0xFFFFFF00, 0x0A000202, 0x0A000203,
+                                        0x0A00020F};
+
 // What a link that negotiates its network (PPP) was given when it came up,
 // host order; 0 where nothing was offered.
 struct NetworkUp {

@@ -13,14 +13,6 @@ namespace resident::links {
 
 namespace {
 
-// slirp's plan, which a dial-up service of the time shared: the PC at
-// 10.0.2.15, the far side 10.0.2.2, its DNS 10.0.2.3.
-constexpr std::uint32_t kNetwork = 0x0A000200;
-constexpr std::uint32_t kMask = 0xFFFFFF00;
-constexpr std::uint32_t kPeer = 0x0A000202;
-constexpr std::uint32_t kDns = 0x0A000203;
-constexpr std::uint32_t kGuest = 0x0A00020F;
-
 // What the line has not taken yet. Above this a frame is dropped, as a
 // wire would lose it; lwIP's send buffer (64 KiB) stays below it.
 constexpr std::size_t kOutLimit = 96 * 1024;
@@ -49,11 +41,7 @@ class PppLink : public Link, public SerialPortHost {
                             [this](const ppp::LinkInfo& i) { up(i); },
                             [this](ppp::Reason r, const std::string& why) { down(r, why); },
                             [](const std::string& line) { tracef("%s", line.c_str()); }}) {
-    plan_.network = kNetwork;
-    plan_.mask = kMask;
-    plan_.gateway = kPeer;
-    plan_.dns = kDns;
-    plan_.guest = kGuest;
+    plan_ = kSlirpPlan;  // a dial-up service of the time shared slirp's plan
   }
   ~PppLink() override { closing_ = true; }
 
@@ -103,8 +91,8 @@ class PppLink : public Link, public SerialPortHost {
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
     std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
-    if (dst == kPeer || (peer_ != 0 && dst == peer_)) return true;
-    return dst == kDns && proto == 17 && dport == 53;
+    if (dst == kSlirpPlan.gateway || (peer_ != 0 && dst == peer_)) return true;
+    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
   }
 
   std::uint32_t assigned_ip() const override { return assigned_; }
@@ -276,8 +264,8 @@ std::unique_ptr<Link> make_ppp(const Settings& s, LinkHost& host, const PortOpen
                                std::string* error,
                                const std::function<void(ppp::Config&)>& tune) {
   ppp::Config c;
-  c.our_ip = kGuest;
-  c.default_peer_ip = kPeer;
+  c.our_ip = kSlirpPlan.guest;
+  c.default_peer_ip = kSlirpPlan.gateway;
   c.user = s.ppp_user;
   c.password = s.ppp_password;
   if (tune) tune(c);

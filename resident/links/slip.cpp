@@ -17,12 +17,6 @@ namespace resident::links {
 
 namespace {
 
-constexpr std::uint32_t kNetwork = 0x0A000200;  // 10.0.2.0
-constexpr std::uint32_t kMask = 0xFFFFFF00;
-constexpr std::uint32_t kGateway = 0x0A000202;
-constexpr std::uint32_t kDns = 0x0A000203;
-constexpr std::uint32_t kGuest = 0x0A00020F;
-
 // What lwIP may hand over at once (its send buffer is 64 KiB a
 // connection) waits here for the line; beyond this a packet is dropped,
 // as a full interface queue drops it.
@@ -59,11 +53,7 @@ std::string summary(const std::uint8_t* p, std::size_t n) {
 class SlipLink : public Link, private SerialPortHost {
  public:
   SlipLink(const Settings& s, LinkHost& host) : settings_(s), host_(host), decoder_(1500) {
-    plan_.network = kNetwork;
-    plan_.mask = kMask;
-    plan_.gateway = kGateway;
-    plan_.dns = kDns;
-    plan_.guest = kGuest;
+    plan_ = kSlirpPlan;
   }
 
   bool open(std::string* error) {
@@ -91,8 +81,8 @@ class SlipLink : public Link, private SerialPortHost {
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
     std::uint32_t dst = ntohl(dst_net);
-    if (dst == kGateway) return true;
-    return dst == kDns && proto == 17 && dport == 53;
+    if (dst == kSlirpPlan.gateway) return true;
+    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
   }
 
   std::string driver() const override { return "SLIP (RFC 1055)"; }

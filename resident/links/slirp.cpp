@@ -30,13 +30,6 @@ namespace resident::links {
 
 namespace {
 
-// The LAN's fixed plan, host order.
-constexpr std::uint32_t kNetwork = 0x0A000200;  // 10.0.2.0
-constexpr std::uint32_t kMask = 0xFFFFFF00;
-constexpr std::uint32_t kHost = 0x0A000202;     // the host alias, also the gateway
-constexpr std::uint32_t kDns = 0x0A000203;      // slirp's DNS proxy
-constexpr std::uint32_t kGuest = 0x0A00020F;    // first DHCP address
-
 in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
 
 // slirp listens on a forward's host port with a queue of one, so of many
@@ -155,11 +148,7 @@ class SlirpLink : public Link {
 std::int64_t SlirpLink::now_ms() { return cb_clock(nullptr) / 1000000; }
 
 SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(host) {
-  plan_.network = kNetwork;
-  plan_.mask = kMask;
-  plan_.gateway = kHost;
-  plan_.dns = kDns;
-  plan_.guest = kGuest;
+  plan_ = kSlirpPlan;
   dns_proxy_on_loopback_ = host_resolver_on_loopback();
 }
 
@@ -170,12 +159,12 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.version = 4;
   cfg.restricted = 0;  // the host alias must stay reachable; isolation is ours
   cfg.in_enabled = true;
-  cfg.vnetwork = addr(kNetwork);
-  cfg.vnetmask = addr(kMask);
-  cfg.vhost = addr(kHost);
+  cfg.vnetwork = addr(kSlirpPlan.network);
+  cfg.vnetmask = addr(kSlirpPlan.mask);
+  cfg.vhost = addr(kSlirpPlan.gateway);
   cfg.in6_enabled = false;
-  cfg.vdhcp_start = addr(kGuest);
-  cfg.vnameserver = addr(kDns);
+  cfg.vdhcp_start = addr(kSlirpPlan.guest);
+  cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
   lan->slirp_ = slirp_new(&cfg, table(), lan.get());
@@ -188,7 +177,7 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   std::vector<pollfd> fds;
   std::uint32_t t = 0;
   lan->fill(fds, &t);
-  lan->add_forwards(kGuest, true);
+  lan->add_forwards(kSlirpPlan.guest, true);
   return lan;
 }
 
@@ -307,10 +296,10 @@ std::int64_t SlirpLink::next_timer_ms() const {
 bool SlirpLink::isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                                  std::uint16_t dport) const {
   std::uint32_t dst = ntohl(dst_net);
-  if (dst == kHost) return true;
-  if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kNetwork | ~kMask)))
+  if (dst == kSlirpPlan.gateway) return true;
+  if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kSlirpPlan.network | ~kSlirpPlan.mask)))
     return true;
-  if (proto == 17 && dport == 53 && dst == kDns && dns_proxy_on_loopback_) return true;
+  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns && dns_proxy_on_loopback_) return true;
   return false;
 }
 

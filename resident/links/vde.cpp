@@ -18,13 +18,6 @@ namespace resident::links {
 
 namespace {
 
-// The LAN lan_nat serves: the private LAN's plan, so SOCKET.CFG files and
-// forwards mean the same on either.
-constexpr std::uint32_t kNetwork = 0x0A000200;
-constexpr std::uint32_t kMask = 0xFFFFFF00;
-constexpr std::uint32_t kGateway = 0x0A000202;
-constexpr std::uint32_t kDns = 0x0A000203;
-
 // Frames taken per dispatch: the loop has other work between.
 constexpr int kBurst = 256;
 
@@ -32,10 +25,7 @@ class VdeLink : public Link {
  public:
   VdeLink(const Settings& s, LinkHost& host, std::unique_ptr<VdePort> port)
       : host_(host), port_(std::move(port)) {
-    plan_.network = kNetwork;
-    plan_.mask = kMask;
-    plan_.gateway = kGateway;
-    plan_.dns = kDns;
+    plan_ = kSlirpPlan;  // lan_nat serves the private LAN's plan
     // No address until the program gives one (SOCKET.CFG): one preset
     // for every PC would be announced by each as it comes up, and the
     // gateway and the others would send one PC's frames to another.

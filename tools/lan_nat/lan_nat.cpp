@@ -29,10 +29,8 @@
 namespace {
 
 using resident::Framing;
+using resident::kSlirpPlan;
 using resident::links::VdePort;
-
-constexpr std::uint32_t kHost = 0x0A000202;  // the gateway and host alias
-constexpr std::uint32_t kDns = 0x0A000203;   // the DNS proxy
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -155,20 +153,20 @@ class Gateway : public resident::LinkHost {
   void to_dns_port(std::uint8_t* f, std::size_t len) {
     if (settings_.dns_port == 53) return;
     Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 16) != kDns || be16(u.udp + 2) != 53) return;
+    if (!u.ip || be32(u.ip + 16) != kSlirpPlan.dns || be16(u.udp + 2) != 53) return;
     if (askers_.size() > 4096) askers_.clear();
     askers_.insert({be32(u.ip + 12), be16(u.udp)});
-    put32(u.ip + 16, kHost);
+    put32(u.ip + 16, kSlirpPlan.gateway);
     put16(u.udp + 2, settings_.dns_port);
     recheck(u);
   }
   void from_dns_port(std::uint8_t* f, std::size_t len) {
     if (settings_.dns_port == 53 || askers_.empty()) return;
     Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 12) != kHost || be16(u.udp) != settings_.dns_port ||
+    if (!u.ip || be32(u.ip + 12) != kSlirpPlan.gateway || be16(u.udp) != settings_.dns_port ||
         askers_.count({be32(u.ip + 16), be16(u.udp + 2)}) == 0)
       return;
-    put32(u.ip + 12, kDns);
+    put32(u.ip + 12, kSlirpPlan.dns);
     put16(u.udp, 53);
     recheck(u);
   }
