@@ -230,6 +230,31 @@ TEST(LanNat, IsolationRefusesAConnectBeyondTheLanAtOnce) {
   }
 }
 
+// A datagram isolation keeps is answered with ICMP, which the stack's
+// resolver takes no notice of: a DNS server beyond the LAN fails the look-up
+// by the resolver's own time-out, on the private LAN and on the switch alike.
+TEST(LanNat, ADnsServerBeyondTheLanFailsByTheResolversOwnTimeOut) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto nat = lan_nat(sw.dir(), {"PC_TRACE=stack"});
+  const std::string fails = "\r\nFATAL: Unknown hostname.\a\r\n";
+  Pc on_switch(DNS_CLIENT_BIN, {"printer.example"}, sw.dir(), "10.0.2.15", {}, "192.0.2.53");
+  EXPECT_EQ(on_switch.p().wait(30s), 0) << on_switch.said();
+  EXPECT_TRUE(on_switch.p().out().ends_with(fails)) << on_switch.said();
+  EXPECT_TRUE(eventually([&] { return nat->err().find("lan_nat: isolation drops a frame of 75 bytes, answered") != std::string::npos; }, 5s))
+      << nat->err();
+
+  ScratchDir own("lan_test_private");
+  own.write("SOCKET.CFG", "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 192.0.2.53\r\n");
+  Process private_lan(DNS_CLIENT_BIN, {"printer.example"},
+                      {"PC_ISOLATE=1", "PC_FORWARD=", "PC_TRACE=stack", "NO_COLOR=1"}, own.path());
+  EXPECT_EQ(private_lan.wait(30s), 0) << private_lan.err();
+  EXPECT_TRUE(private_lan.out().ends_with(fails)) << private_lan.out();
+  EXPECT_NE(private_lan.err().find("isolation drops a packet to 192.0.2.53 (protocol 17), answered"),
+            std::string::npos)
+      << private_lan.err();
+}
+
 TEST(LanNat, EndsOnSigtermOrWithItsSwitchAndGivesThePortBack) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();
