@@ -104,8 +104,12 @@ err_t Interface::output(pbuf* p) {
   }
   if (!packet_allowed(f, n)) {
     ++counters_.t().ip_out_discards;
-    if (tracing()) trace_drop(f, n);
-    return ERR_OK;  // as a wire would lose it
+    // answered as a refusing gateway would, through the queue the link's
+    // frames take: lwIP must not see it while it is still sending
+    std::vector<std::uint8_t> answer = isolation_answer(framing_, f, n, *link_);
+    if (tracing()) trace_drop(f, n, !answer.empty());
+    if (!answer.empty()) frame_from_link(answer.data(), answer.size());
+    return ERR_OK;
   }
   std::size_t len = 0;
   const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
@@ -125,13 +129,14 @@ err_t Interface::output(pbuf* p) {
   return ERR_OK;
 }
 
-void Interface::trace_drop(const std::uint8_t* f, std::size_t n) const {
+void Interface::trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const {
   std::size_t len = 0, ihl = 0, total = 0;
   const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
   const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
   if (ip != nullptr)
-    tracef("link: isolation drops a packet to %u.%u.%u.%u (protocol %u)", ip[16], ip[17],
-           ip[18], ip[19], ip[9]);
+    tracef("link: isolation drops a packet to %u.%u.%u.%u (protocol %u)%s", ip[16], ip[17],
+           ip[18], ip[19], ip[9], !answered ? "" : ip[9] == 6 ? ", answered with a reset"
+                                                           : ", answered: prohibited");
   else if (framing_ == Framing::Ethernet && n >= frame::kEth)
     tracef("link: isolation drops a frame of type %04x", frame::be16(f + 12));
   else

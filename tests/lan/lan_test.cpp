@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -154,7 +155,8 @@ TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
 }
 
 // Isolation is lan_nat's: a datagram for the host's 127.0.0.2 (loopback, so
-// harmless either way) leaves only without it.
+// harmless either way) leaves only without it; with it, the sender is told
+// at once, as by a filtering gateway.
 TEST(LanNat, IsolationKeepsWhatIsNotForTheHostAliasOnTheSwitch) {
   for (bool isolated : {true, false}) {
     SCOPED_TRACE(isolated ? "isolated" : "not isolated");
@@ -181,8 +183,76 @@ TEST(LanNat, IsolationKeepsWhatIsNotForTheHostAliasOnTheSwitch) {
     if (isolated) {
       EXPECT_TRUE(eventually([&] { return nat->err().find("lan_nat: isolation drops") != std::string::npos; }, 5s))
           << nat->err();
+      std::optional<eth::Ipv4> icmp;
+      while (auto got = next_frame(*port_)) {
+        icmp = eth::read_ipv4(*got);
+        if (icmp && icmp->proto == 1) break;
+        icmp.reset();
+      }
+      ASSERT_TRUE(icmp) << "no ICMP answer";
+      EXPECT_EQ(icmp->src_mac, gateway);
+      EXPECT_EQ(icmp->dst_mac, us);
+      EXPECT_EQ(icmp->src, (eth::Ip4{10, 0, 2, 2}));
+      EXPECT_EQ(icmp->dst, src);
+      EXPECT_TRUE(icmp->checksum_ok);
+      ASSERT_EQ(icmp->payload.size(), 8u + 28u);
+      EXPECT_EQ(icmp->payload[0], 3);   // destination unreachable:
+      EXPECT_EQ(icmp->payload[1], 13);  // administratively prohibited
+      EXPECT_EQ(eth::checksum(icmp->payload.data(), icmp->payload.size()), 0);
+      EXPECT_TRUE(std::equal(f.begin() + 14, f.begin() + 14 + 28, icmp->payload.begin() + 8))
+          << "it quotes the datagram's header and first 8 bytes";
     }
   }
+}
+
+// A connect isolation keeps from leaving is refused by lan_nat with a reset:
+// the program's connect fails at once (the stack's status: refused) instead
+// of waiting out the stack's 20 s.
+TEST(LanNat, IsolationRefusesAConnectBeyondTheLanAtOnce) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto nat = lan_nat(sw.dir());
+  struct Case {
+    const char* what;
+    const char* ip;
+  } cases[] = {
+      {"beyond the LAN", "192.0.2.1"},
+      {"the DNS proxy, not at its port", "10.0.2.3"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto start = std::chrono::steady_clock::now();
+    Pc client(LAN_PROBE_BIN, {"tcp", k.ip, "80", "x"}, sw.dir(), "10.0.2.15", {"PC_TRACE=stack"});
+    EXPECT_EQ(client.p().wait(30s), 1) << client.said();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(client.p().out(), "lan_probe: connect: 60\n") << client.said();
+    EXPECT_NE(client.p().err().find(" status=3 (refused)"), std::string::npos) << client.said();
+  }
+}
+
+// A datagram isolation keeps is answered with ICMP, which the stack's
+// resolver takes no notice of: a DNS server beyond the LAN fails the look-up
+// by the resolver's own time-out, on the private LAN and on the switch alike.
+TEST(LanNat, ADnsServerBeyondTheLanFailsByTheResolversOwnTimeOut) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  auto nat = lan_nat(sw.dir(), {"PC_TRACE=stack"});
+  const std::string fails = "\r\nFATAL: Unknown hostname.\a\r\n";
+  Pc on_switch(DNS_CLIENT_BIN, {"printer.example"}, sw.dir(), "10.0.2.15", {}, "192.0.2.53");
+  EXPECT_EQ(on_switch.p().wait(30s), 0) << on_switch.said();
+  EXPECT_TRUE(on_switch.p().out().ends_with(fails)) << on_switch.said();
+  EXPECT_TRUE(eventually([&] { return nat->err().find("lan_nat: isolation drops a frame of 75 bytes, answered") != std::string::npos; }, 5s))
+      << nat->err();
+
+  ScratchDir own("lan_test_private");
+  own.write("SOCKET.CFG", "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\nDNS1 192.0.2.53\r\n");
+  Process private_lan(DNS_CLIENT_BIN, {"printer.example"},
+                      {"PC_ISOLATE=1", "PC_FORWARD=", "PC_TRACE=stack", "NO_COLOR=1"}, own.path());
+  EXPECT_EQ(private_lan.wait(30s), 0) << private_lan.err();
+  EXPECT_TRUE(private_lan.out().ends_with(fails)) << private_lan.out();
+  EXPECT_NE(private_lan.err().find("isolation drops a packet to 192.0.2.53 (protocol 17), answered"),
+            std::string::npos)
+      << private_lan.err();
 }
 
 TEST(LanNat, EndsOnSigtermOrWithItsSwitchAndGivesThePortBack) {

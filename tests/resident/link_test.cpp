@@ -186,7 +186,8 @@ TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
 }
 
 // With isolation on, the interface asks the link which destinations may
-// leave; what it refuses never reaches the wire and is counted.
+// leave; what it refuses never reaches the wire, is counted, and is
+// answered to the stack as a filtering gateway would (ICMP for a datagram).
 TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   FakeWire& wire = make_wire(Framing::BareIp);
   wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {
@@ -210,6 +211,9 @@ TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   EXPECT_EQ(sent[0][16], 10);
   EXPECT_EQ(sent[0][19], 2);
   EXPECT_EQ(stats(c).ip_out_discards, 1u);
+  EXPECT_TRUE(c.wait([&] { return stats(c).icmp_in_segs == 1; })) << "the answer reached the stack";
+  EXPECT_EQ(stats(c).ip_in_hdr_errors, 0u);
+  EXPECT_EQ(wire.sent().size(), 1u) << "and never the wire";
 }
 
 // Frames that arrive while the stack cannot take them (its queue is full:

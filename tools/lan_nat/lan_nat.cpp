@@ -137,8 +137,15 @@ class Gateway : public resident::LinkHost {
     if (capture_) capture_->write(f, len);
     to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
+      // the sender hears at once what a refusing gateway would say
+      std::vector<std::uint8_t> answer = resident::isolation_answer(Framing::Ethernet, f, len, *slirp_);
       if (pc::trace_on(pc::Trace::Stack))
-        pc::tracef(pc::Trace::Stack, "lan_nat: isolation drops a frame of %zu bytes", len);
+        pc::tracef(pc::Trace::Stack, "lan_nat: isolation drops a frame of %zu bytes%s", len,
+                   answer.empty() ? "" : ", answered");
+      if (!answer.empty()) {
+        if (capture_) capture_->write(answer.data(), answer.size());
+        if (port_->send_queued(answer.data(), answer.size()) == VdePort::Result::gone) gone_ = true;
+      }
       return;
     }
     slirp_->send(f, len);
