@@ -84,6 +84,8 @@ class SlirpLink : public Link {
 
   Framing framing() const override { return Framing::Ethernet; }
   const AddressPlan& plan() const override { return plan_; }
+  std::uint16_t mtu() const override { return kMtu; }
+  std::uint16_t far_mss() const override { return kMtu - 40; }
   void send(const std::uint8_t* frame, std::size_t len) override;
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
   void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
@@ -106,6 +108,12 @@ class SlirpLink : public Link {
     void* cb_opaque = nullptr;
     std::int64_t expire = -1;  // ms, -1 when not armed
   };
+  // Frames as big as a 16 KiB segment: slirp writes each segment it takes
+  // to its host socket at once, so a bulk transfer costs one host write per
+  // 16 KiB instead of one per 1460 bytes. A multiple of the programs' 1 KiB
+  // queues, so a stream fills whole segments; four fit in slirp's window.
+  static constexpr std::uint16_t kMtu = 16384 + 40;
+
   SlirpLink(const Settings& s, LinkHost& host);
   void add_forwards(std::uint32_t guest_ip, bool report);
   void remove_forwards();
@@ -167,6 +175,8 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
+  cfg.if_mtu = kMtu;
+  cfg.if_mru = kMtu;
   lan->slirp_ = slirp_new(&cfg, table(), lan.get());
   if (lan->slirp_ == nullptr) {
     *error = "libslirp would not start";
