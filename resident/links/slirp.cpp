@@ -108,11 +108,11 @@ class SlirpLink : public Link {
     void* cb_opaque = nullptr;
     std::int64_t expire = -1;  // ms, -1 when not armed
   };
-  // Frames as big as a 16 KiB segment: slirp writes each segment it takes
-  // to its host socket at once, so a bulk transfer costs one host write per
-  // 16 KiB instead of one per 1460 bytes. A multiple of the programs' 1 KiB
-  // queues, so a stream fills whole segments; four fit in slirp's window.
-  static constexpr std::uint16_t kMtu = 16384 + 40;
+  // Frames for 15 KiB segments: slirp writes each segment it takes to its
+  // host socket at once, so a stream costs one host write per 15 KiB
+  // instead of one per 1460 bytes. A whole number of the programs' 1 KiB
+  // writes, and four of them fill slirp's 64 KiB window.
+  static constexpr std::uint16_t kMtu = 15 * 1024 + 40;
 
   SlirpLink(const Settings& s, LinkHost& host);
   void add_forwards(std::uint32_t guest_ip, bool report);
