@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <slirp/libslirp.h>
@@ -269,7 +270,12 @@ void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
 
 void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
-  pc::NoSigpipe guard;
+  // slirp writes to a host socket here only for one that polled ready;
+  // its timers write to the guest alone.
+  bool ready = false;
+  for (const pollfd& p : fds) ready = ready || p.revents != 0;
+  std::optional<pc::NoSigpipe> guard;
+  if (ready) guard.emplace();
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
 }
