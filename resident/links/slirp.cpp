@@ -85,8 +85,8 @@ class SlirpLink : public Link {
 
   Framing framing() const override { return Framing::Ethernet; }
   const AddressPlan& plan() const override { return plan_; }
-  std::uint16_t mtu() const override { return kMtu; }
-  std::uint16_t far_mss() const override { return kMtu - 40; }
+  std::uint16_t mtu() const override { return mtu_; }
+  std::uint16_t far_mss() const override { return mtu_ - 40; }
   void send(const std::uint8_t* frame, std::size_t len) override;
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
   void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
@@ -114,6 +114,7 @@ class SlirpLink : public Link {
   // instead of one per 1460 bytes. A whole number of the programs' 1 KiB
   // writes, and four of them fill slirp's 64 KiB window.
   static constexpr std::uint16_t kMtu = 15 * 1024 + 40;
+  std::uint16_t mtu_ = kMtu;  // or PC_MTU's
 
   SlirpLink(const Settings& s, LinkHost& host);
   void add_forwards(std::uint32_t guest_ip, bool report);
@@ -176,8 +177,9 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
-  cfg.if_mtu = kMtu;
-  cfg.if_mru = kMtu;
+  if (s.mtu != 0) lan->mtu_ = s.mtu;
+  cfg.if_mtu = lan->mtu_;
+  cfg.if_mru = lan->mtu_;
   lan->slirp_ = slirp_new(&cfg, table(), lan.get());
   if (lan->slirp_ == nullptr) {
     *error = "libslirp would not start";

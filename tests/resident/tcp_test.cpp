@@ -64,51 +64,60 @@ std::vector<std::size_t> segments_from(const std::string& pcap, uint16_t port) {
 // A stream to the host leaves in segments as big as the LAN is set up to
 // take (15 KiB, a whole number of a program's 1 KiB writes), not the
 // engine's own 1460: on a connection the stack opened and on one a host
-// peer opened through a forward. Every byte arrives.
+// peer opened through a forward. PC_MTU=1500 gives Ethernet's. Every byte
+// arrives.
 TEST_F(StackTest, StreamsLeaveInSegmentsAsBigAsTheLanTakes) {
-  constexpr std::size_t kSegment = 15 * 1024;
-  settings_.pcap = "/tmp/segments_" + std::to_string(getpid()) + ".pcap";
-  uint16_t host_port = free_port();
-  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
-  TcpServer peer(echo);
-  load();
-  Client c(vector());
-  ASSERT_EQ(c.register_client(), 0);
-  c.receive_policy(0xFFFF, 0xFFFF);
-  const std::string data = pattern(1 << 20, 5);
+  struct Case {
+    std::uint16_t mtu;
+    std::size_t segment;
+  } cases[] = {{0, 15 * 1024}, {1500, 1460}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mtu);
+    settings_.mtu = k.mtu;
+    settings_.pcap = "/tmp/segments_" + std::to_string(getpid()) + ".pcap";
+    uint16_t host_port = free_port();
+    settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+    TcpServer peer(echo);
+    load();
+    Client c(vector());
+    ASSERT_EQ(c.register_client(), 0);
+    c.receive_policy(0xFFFF, 0xFFFF);
+    const std::string data = pattern(1 << 20, 5);
 
-  int16 opened = -1, st = -1;
-  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 8192, &opened), 0);
-  ASSERT_TRUE(c.wait_status(opened, &st));
-  ASSERT_EQ(st, 0);
-  ASSERT_EQ(c.send(opened, data), 0);
-  ASSERT_TRUE(c.wait_received(opened, data.size(), 30s)) << c.received(opened).size();
-  EXPECT_TRUE(c.received(opened) == data);
+    int16 opened = -1, st = -1;
+    ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 8192, &opened), 0);
+    ASSERT_TRUE(c.wait_status(opened, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(c.send(opened, data), 0);
+    ASSERT_TRUE(c.wait_received(opened, data.size(), 30s)) << c.received(opened).size();
+    EXPECT_TRUE(c.received(opened) == data);
 
-  API_TCPOPEN_STRUCT lb;
-  ASSERT_EQ(c.listen(lb, 7, 1024), 0);
-  Fd host = tcp_connect(host_port);
-  ASSERT_GE(host.get(), 0);
-  ASSERT_TRUE(c.wait_status(lb.tid, &st));
-  ASSERT_EQ(st, 0);
-  ASSERT_EQ(c.send(lb.tid, data), 0);
-  EXPECT_TRUE(recv_upto(host.get(), data.size()) == data);
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+    Fd host = tcp_connect(host_port);
+    ASSERT_GE(host.get(), 0);
+    ASSERT_TRUE(c.wait_status(lb.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(c.send(lb.tid, data), 0);
+    EXPECT_TRUE(recv_upto(host.get(), data.size()) == data);
 
-  ASSERT_EQ(c.close(opened), 0);
-  ASSERT_EQ(c.close(lb.tid), 0);
-  stack_.reset();
-  for (uint16_t port : {uint16_t(0), uint16_t(7)}) {
-    SCOPED_TRACE(port == 7 ? "listened" : "opened");
-    std::vector<std::size_t> sizes = segments_from(settings_.pcap, port);
-    ASSERT_FALSE(sizes.empty());
-    std::size_t full = 0;
-    for (std::size_t n : sizes) {
-      EXPECT_LE(n, kSegment);
-      if (n == kSegment) ++full;
+    ASSERT_EQ(c.close(opened), 0);
+    ASSERT_EQ(c.close(lb.tid), 0);
+    c.deregister();
+    stack_.reset();
+    for (uint16_t port : {uint16_t(0), uint16_t(7)}) {
+      SCOPED_TRACE(port == 7 ? "listened" : "opened");
+      std::vector<std::size_t> sizes = segments_from(settings_.pcap, port);
+      ASSERT_FALSE(sizes.empty());
+      std::size_t full = 0;
+      for (std::size_t n : sizes) {
+        EXPECT_LE(n, k.segment);
+        if (n == k.segment) ++full;
+      }
+      EXPECT_GE(full * k.segment, data.size() * 3 / 4) << "most of the stream in whole segments";
     }
-    EXPECT_GE(full * kSegment, data.size() * 3 / 4) << "most of the stream in whole segments";
+    std::remove(settings_.pcap.c_str());
   }
-  std::remove(settings_.pcap.c_str());
 }
 
 // In through a host forward: the first data comes without a window request,
