@@ -50,7 +50,8 @@ const std::vector<std::string>& setting_names() {
       "PC_TRACE",                                     // trace.cpp
       "PC_STACK", "PC_FORWARD", "PC_ISOLATE",         // the resident stack
       "PC_DNS_PORT", "PC_PCAP", "PC_LAN", "PC_MAC",   //
-      "PC_LINK", "PC_PPP_USER", "PC_PPP_PASSWORD",    //
+      "PC_MTU", "PC_LINK", "PC_PPP_USER",             //
+      "PC_PPP_PASSWORD",                              //
       "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
       "PC_UART", "PC_UART_FIFO", "PC_MODEM_BOOK",     //
   };

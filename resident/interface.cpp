@@ -63,7 +63,7 @@ err_t Interface::init_cb(netif* n) {
   auto* self = static_cast<Interface*>(n->state);
   n->name[0] = 's';
   n->name[1] = 'l';
-  n->mtu = 1500;
+  n->mtu = self->link_->mtu();
   if (self->framing_ == Framing::Ethernet) {
     n->hwaddr_len = 6;
     std::memcpy(n->hwaddr, self->mac_, 6);
@@ -189,7 +189,7 @@ void Interface::network_up(const NetworkUp& up) {
     ip4_addr_set_u32(&x, htonl(up.peer));
     netif_set_gw(&nif_, &x);
   }
-  if (up.mtu != 0) nif_.mtu = std::min<u16_t>(up.mtu, 1500);
+  if (up.mtu != 0) nif_.mtu = std::min<u16_t>(up.mtu, link_->mtu());
   if (network_events_.up) network_events_.up(up);
 }
 

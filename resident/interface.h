@@ -35,6 +35,7 @@ class Interface : public LinkHost {
   Interface& operator=(const Interface&) = delete;
 
   netif* nif() { return &nif_; }
+  std::uint16_t mtu() const { return nif_.mtu; }
   Link& link() { return *link_; }
   const Link& link() const { return *link_; }
   Framing framing() const { return framing_; }

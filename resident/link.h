@@ -84,6 +84,13 @@ class Link : public Pollable {
     for (int i = 0; i < 6; ++i) out[i] = kMac[i];
   }
 
+  // The largest packet the link carries: the interface's MTU.
+  virtual std::uint16_t mtu() const { return 1500; }
+  // A far side that ends every TCP connection itself (slirp) and is set up
+  // to take segments this big says so; 0: what each connection
+  // negotiated. The engine is built to negotiate 1460 at most.
+  virtual std::uint16_t far_mss() const { return 0; }
+
   // A frame from the engine, already counted, captured and let through.
   virtual void send(const std::uint8_t* frame, std::size_t len) = 0;
 

@@ -96,6 +96,7 @@ void Stack::Impl::request(pc::Regs& r) {
     tracef("req at %04X:%04X: no block there", seg, off);
     return;  // nowhere to answer
   }
+  HeldClock::Hold instant(time_);
   Request q;
   q.h = h;
   q.room = room;

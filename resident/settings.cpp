@@ -270,6 +270,11 @@ Settings Settings::from_env(std::string* fault) {
     if (parse_mac(m, s.mac)) s.mac_given = true;
     else refuse("PC_MAC", m, "an Ethernet address such as 52:54:00:12:34:56, not a group address");
   }
+  if (const char* m = std::getenv("PC_MTU")) {
+    unsigned long v = 0;
+    if (parse_number(trim(m), 15400, &v) && v >= 576) s.mtu = std::uint16_t(v);
+    else refuse("PC_MTU", m, "an MTU of 576 to 15400 bytes");
+  }
   if (const char* l = std::getenv("PC_LINK")) {
     if (!parse_link_setting(l, &s.link))
       refuse("PC_LINK", l, "lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a BAUD that divides 115200)");

@@ -361,6 +361,7 @@ void Stack::Impl::unhook_idle() {
 // instead of halting; one with nothing to do wakes nobody and the halt sleeps.
 void Stack::Impl::idle() {
   if (site_ != Site::Outside) return;
+  HeldClock::Hold instant(time_);
   std::uint64_t before = news_;
   bool moved;
   {

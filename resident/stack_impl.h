@@ -139,7 +139,7 @@ class Stack::Impl : public Core {
   pc::Machine& m_;
   Settings settings_;
   LinkMaker make_link_;
-  const TimeSource& time_;
+  HeldClock time_;
   far_void handler_{};
   far_void previous_{};
   bool installed_ = false;

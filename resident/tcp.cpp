@@ -61,9 +61,25 @@ Tcp::~Tcp() {
 // ---------------------------------------------------------------------------
 // lwIP's side
 
-err_t Tcp::on_connected(void* arg, tcp_pcb*, err_t) {
-  if (auto* l = static_cast<Flow*>(arg)) l->connected = true;
+err_t Tcp::on_connected(void* arg, tcp_pcb* pcb, err_t) {
+  if (auto* l = static_cast<Flow*>(arg)) {
+    l->connected = true;
+    l->tcp->widen_segments(pcb);
+  }
   return ERR_OK;
+}
+
+// The engine negotiates at most 1460-byte segments. Over a link whose far
+// side is set up to take bigger ones, an established connection sends
+// those: its window in bytes stays as it was, and its first window holds
+// two of them, as the engine starts every connection, so a window smaller
+// than one segment never waits with nothing in flight.
+void Tcp::widen_segments(tcp_pcb* pcb) const {
+  const Interface& net = core_.net();
+  std::uint32_t mss = std::min<std::uint32_t>(net.link().far_mss(), net.mtu() - 40u);
+  if (mss <= pcb->mss) return;
+  pcb->mss = u16_t(mss);
+  pcb->cwnd = std::max<tcpwnd_size_t>(pcb->cwnd, tcpwnd_size_t(2 * mss));
 }
 
 err_t Tcp::on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
@@ -113,6 +129,7 @@ err_t Tcp::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
   }
   Flow* l = self->new_flow(pcb);
   l->connected = true;
+  self->widen_segments(pcb);
   if (!ls->waiters.empty()) {
     Conn* c = ls->waiters.front();
     ls->waiters.pop_front();

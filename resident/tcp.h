@@ -68,6 +68,7 @@ class Tcp : public Service {
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
   Flow* new_flow(tcp_pcb* pcb);
   void destroy_flow(Flow* l);
+  void widen_segments(tcp_pcb* pcb) const;
   void detach_close(Flow* l);
   void detach_abort(Flow* l);
   void release(Conn* c, bool abort);

@@ -168,6 +168,12 @@ void socklib_xfer_byte(far_void dest, far_void src, uint16 count) {
   byte* d = static_cast<byte*>(pc_far_resolve(dest.seg, dest.off));
   const byte* s = static_cast<const byte*>(pc_far_resolve(src.seg, src.off));
   if (d == nullptr || s == nullptr) return;
+  // Front to back is one block copy unless the destination starts inside
+  // the source, where bytes already copied are read again.
+  if (d <= s || d >= s + count) {
+    std::memmove(d, s, count);
+    return;
+  }
   // words first, then the odd last byte, front to back
   uint16 i = 0;
   for (; i + 1 < count; i += 2) {

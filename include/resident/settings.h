@@ -1,5 +1,5 @@
 // What the machine's environment asks of the resident stack (PC_STACK,
-// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LAN, PC_MAC, PC_LINK,
+// PC_FORWARD, PC_ISOLATE, PC_DNS_PORT, PC_PCAP, PC_LAN, PC_MAC, PC_MTU, PC_LINK,
 // PC_PPP_USER, PC_PPP_PASSWORD). Parsed once at load time.
 #pragma once
 
@@ -48,6 +48,8 @@ struct Settings {
   std::string lan_dir;
   bool mac_given = false;  // PC_MAC; else the link picks the address
   std::uint8_t mac[6] = {};
+  // PC_MTU: the private LAN's MTU, 576..15400; 0: its own (15400).
+  std::uint16_t mtu = 0;
   // PPP's authentication (PAP), when the peer asks for it; never printed.
   std::string ppp_user, ppp_password;
   LinkSetting link;

@@ -138,8 +138,7 @@ int main() {
       }
       total += uint32(sent);
       ulong_to_ascii(total, total_text);
-      printf("\rEcho Server: Total bytes echoed is ");
-      printf("%s", total_text);
+      printf("\rEcho Server: Total bytes echoed is %s", total_text);
     }
     closesocket(conn_socket);
   }

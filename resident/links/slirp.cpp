@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <slirp/libslirp.h>
@@ -84,6 +85,8 @@ class SlirpLink : public Link {
 
   Framing framing() const override { return Framing::Ethernet; }
   const AddressPlan& plan() const override { return plan_; }
+  std::uint16_t mtu() const override { return mtu_; }
+  std::uint16_t far_mss() const override { return mtu_ - 40; }
   void send(const std::uint8_t* frame, std::size_t len) override;
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
   void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
@@ -106,6 +109,13 @@ class SlirpLink : public Link {
     void* cb_opaque = nullptr;
     std::int64_t expire = -1;  // ms, -1 when not armed
   };
+  // Frames for 15 KiB segments: slirp writes each segment it takes to its
+  // host socket at once, so a stream costs one host write per 15 KiB
+  // instead of one per 1460 bytes. A whole number of the programs' 1 KiB
+  // writes, and four of them fill slirp's 64 KiB window.
+  static constexpr std::uint16_t kMtu = 15 * 1024 + 40;
+  std::uint16_t mtu_ = kMtu;  // or PC_MTU's
+
   SlirpLink(const Settings& s, LinkHost& host);
   void add_forwards(std::uint32_t guest_ip, bool report);
   void remove_forwards();
@@ -167,6 +177,9 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
+  if (s.mtu != 0) lan->mtu_ = s.mtu;
+  cfg.if_mtu = lan->mtu_;
+  cfg.if_mru = lan->mtu_;
   lan->slirp_ = slirp_new(&cfg, table(), lan.get());
   if (lan->slirp_ == nullptr) {
     *error = "libslirp would not start";
@@ -259,7 +272,12 @@ void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
 
 void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
-  pc::NoSigpipe guard;
+  // slirp writes to a host socket here only for one that polled ready;
+  // its timers write to the guest alone.
+  bool ready = false;
+  for (const pollfd& p : fds) ready = ready || p.revents != 0;
+  std::optional<pc::NoSigpipe> guard;
+  if (ready) guard.emplace();
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
 }

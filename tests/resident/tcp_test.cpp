@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "pattern.h"
+#include "pcap_file.h"
 
 namespace rt {
 namespace {
@@ -41,6 +42,82 @@ TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   int before = c.event_count();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.event_count(), before) << "no events for a closed id";
+}
+
+// The payload sizes of the TCP segments the stack sent from `port`
+// (0: from any port but 7) in a capture of the LAN.
+std::vector<std::size_t> segments_from(const std::string& pcap, uint16_t port) {
+  std::vector<std::size_t> out;
+  for (const capture::Frame& f : capture::frames(pcap)) {
+    if (f.size() < 54 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) continue;
+    if (std::memcmp(&f[26], "\x0a\x00\x02\x0f", 4) != 0) continue;
+    std::size_t ihl = (f[14] & 15u) * 4u, total = std::size_t(f[16]) << 8 | f[17];
+    const std::uint8_t* tcp = &f[14 + ihl];
+    uint16_t sport = uint16_t(tcp[0] << 8 | tcp[1]);
+    if (port != 0 ? sport != port : sport == 7) continue;
+    std::size_t payload = total - ihl - (tcp[12] >> 4) * 4u;
+    if (payload > 0) out.push_back(payload);
+  }
+  return out;
+}
+
+// A stream to the host leaves in segments as big as the LAN is set up to
+// take (15 KiB, a whole number of a program's 1 KiB writes), not the
+// engine's own 1460: on a connection the stack opened and on one a host
+// peer opened through a forward. PC_MTU=1500 gives Ethernet's. Every byte
+// arrives.
+TEST_F(StackTest, StreamsLeaveInSegmentsAsBigAsTheLanTakes) {
+  struct Case {
+    std::uint16_t mtu;
+    std::size_t segment;
+  } cases[] = {{0, 15 * 1024}, {1500, 1460}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mtu);
+    settings_.mtu = k.mtu;
+    settings_.pcap = "/tmp/segments_" + std::to_string(getpid()) + ".pcap";
+    uint16_t host_port = free_port();
+    settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+    TcpServer peer(echo);
+    load();
+    Client c(vector());
+    ASSERT_EQ(c.register_client(), 0);
+    c.receive_policy(0xFFFF, 0xFFFF);
+    const std::string data = pattern(1 << 20, 5);
+
+    int16 opened = -1, st = -1;
+    ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 8192, &opened), 0);
+    ASSERT_TRUE(c.wait_status(opened, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(c.send(opened, data), 0);
+    ASSERT_TRUE(c.wait_received(opened, data.size(), 30s)) << c.received(opened).size();
+    EXPECT_TRUE(c.received(opened) == data);
+
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+    Fd host = tcp_connect(host_port);
+    ASSERT_GE(host.get(), 0);
+    ASSERT_TRUE(c.wait_status(lb.tid, &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(c.send(lb.tid, data), 0);
+    EXPECT_TRUE(recv_upto(host.get(), data.size()) == data);
+
+    ASSERT_EQ(c.close(opened), 0);
+    ASSERT_EQ(c.close(lb.tid), 0);
+    c.deregister();
+    stack_.reset();
+    for (uint16_t port : {uint16_t(0), uint16_t(7)}) {
+      SCOPED_TRACE(port == 7 ? "listened" : "opened");
+      std::vector<std::size_t> sizes = segments_from(settings_.pcap, port);
+      ASSERT_FALSE(sizes.empty());
+      std::size_t full = 0;
+      for (std::size_t n : sizes) {
+        EXPECT_LE(n, k.segment);
+        if (n == k.segment) ++full;
+      }
+      EXPECT_GE(full * k.segment, data.size() * 3 / 4) << "most of the stream in whole segments";
+    }
+    std::remove(settings_.pcap.c_str());
+  }
 }
 
 // In through a host forward: the first data comes without a window request,

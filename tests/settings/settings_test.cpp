@@ -63,6 +63,8 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_MAC=ff:ff:ff:ff:ff:ff"},
        "pc: PC_MAC=ff:ff:ff:ff:ff:ff: must be an Ethernet address such as 52:54:00:12:34:56, "
        "not a group address"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_MTU=400"},
+       "pc: PC_MTU=400: must be an MTU of 576 to 15400 bytes"},
       {MODEMRUN_PATH, {"PC_LAN=vde:"},
        "pc: PC_LAN=vde:: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LINK=slip:COM5"},

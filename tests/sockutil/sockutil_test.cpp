@@ -137,6 +137,28 @@ TEST(Sockutil, XferByteCopiesOddCountsWholeAndNothingMore) {
   }
 }
 
+// Front to back within one buffer: a destination inside the source reads
+// bytes it has already copied; one before it reads each byte before it is
+// overwritten.
+TEST(Sockutil, XferByteOverlapsCopyFrontToBack) {
+  struct Case {
+    uint16 to, from, n;
+    const char* want;
+  } cases[] = {
+      {1, 0, 5, "AAAAAAGH"},  // inside the source: the first byte repeats
+      {2, 0, 5, "ABABABAH"},  // every second byte: the pair repeats
+      {0, 2, 5, "CDEFGFGH"},  // before it: an ordinary move
+      {3, 3, 4, "ABCDEFGH"},  // onto itself
+  };
+  for (const Case& k : cases) {
+    static byte buf[9];
+    std::memcpy(buf, "ABCDEFGH", 9);
+    socklib_xfer_byte(far_of(static_cast<void*>(buf + k.to)),
+                      far_of(static_cast<void*>(buf + k.from)), k.n);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf), k.want) << k.to << " " << k.from;
+  }
+}
+
 TEST(Sockutil, FarPointersRoundTrip) {
   static char text[] = "SOCKET.CFG";
   far_text f = far_of(text);
