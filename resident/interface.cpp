@@ -113,6 +113,10 @@ err_t Interface::output(pbuf* p) {
   }
   std::size_t len = 0;
   const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  if (pkt != nullptr && ack_repeats_.hold_back(pkt, len, Clock::now())) {
+    if (tracing()) tracef("link: an empty ACK repeated into a shut window is held back");
+    return ERR_OK;
+  }
   if (pkt != nullptr && loopback_.maps(pkt, len)) {
     // lwIP may send this pbuf again (a retransmission): rewrite a copy
     std::size_t at = std::size_t(pkt - f);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ack_repeats.h"
 #include "capture.h"
 #include "counters.h"
 #include "link.h"
@@ -129,6 +130,7 @@ class Interface : public LinkHost {
   SynGate syn_gate_;
   NetworkEvents network_events_;
   LoopbackMap loopback_;
+  AckRepeats ack_repeats_;
   bool down_pending_ = false;
   std::function<void()> down_handler_;
 };

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,80 @@ TEST(EchoServer, SigtermEndsItWhileAClientNeverReads) {
   // while after: the state the report was in.
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(p.running()) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 128 + SIGTERM) << p.err();
+}
+
+// CPU time (user and system) the process has used so far, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return {};
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// While every window between a never-reading client and the server is shut,
+// nothing can move, so neither the program nor the stack may spin; once the
+// client reads, the stream goes on, every byte in order.
+TEST(EchoServer, ANeverReadingClientCostsNoCpuAndThenGetsEveryByte) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  p.close_input();
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK), 0);
+  // more than every buffer on the way holds (the host's loopback ones grow
+  // to megabytes)
+  const std::string data = pattern(32 << 20, 11);
+  std::size_t sent = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  auto give_up = quiet_since + 60s;
+  while (std::chrono::steady_clock::now() - quiet_since < 1s) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the windows never filled";
+    ASSERT_LT(sent, data.size()) << "the windows never filled";
+    std::size_t chunk = std::min<std::size_t>(data.size() - sent, 1 << 16);
+    ssize_t n = ::send(fd.get(), data.data() + sent, chunk, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += std::size_t(n);
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // the stack's probes into the shut windows begin a few seconds in
+  std::this_thread::sleep_for(3s);
+  auto cpu0 = cpu_time(p.pid());
+  auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  auto cpu = cpu_time(p.pid()) - cpu0;
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - wall0);
+  EXPECT_LT(cpu * 10, wall * 3) << cpu.count() << " ms of CPU in " << wall.count()
+                                << " ms while nothing could move";
+  ASSERT_TRUE(p.running()) << p.err();
+
+  ASSERT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK), 0);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string back;
+  char b[65536];
+  while (back.size() < sent && rt::readable(fd.get(), 20000)) {
+    ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+    if (n <= 0) break;
+    back.append(b, std::size_t(n));
+  }
+  ASSERT_EQ(back.size(), sent);
+  EXPECT_TRUE(back.compare(0, sent, data, 0, sent) == 0) << "the echo is not intact";
+  EXPECT_TRUE(wait_for(p, "Peer disconnected")) << p.out().substr(p.out().size() - 200);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 128 + SIGTERM) << p.err();
 }

@@ -1,12 +1,14 @@
 // The interface over a link the test plays: the same packets in Ethernet
 // frames or bare, counted, captured and answered in the link's framing;
-// the link's isolation policy; frames the stack could find no room for.
+// the link's isolation policy; frames the stack could find no room for;
+// ACKs that would only repeat themselves into a shut window.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "eth_frames.h"
 #include "fake_link.h"
@@ -238,6 +240,77 @@ TEST_F(LinkTest, FramesBeyondAFullQueueAreCountedAsAllocationFailures) {
   API_MEMSTAT_STRUCT m{};
   ASSERT_EQ(c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY), 0);
   EXPECT_EQ(m.allocfails, kOver);
+}
+
+// With the stack's receive window shut (its client takes nothing), lwIP
+// answers every empty segment from the peer with an ACK, and a peer whose
+// own window is shut answers that one: the two went on at full speed. The
+// same ACK again, before 500 ms have passed, stays in; one with news goes.
+TEST_F(LinkTest, RepeatedAcksIntoAShutWindowAreHeldBack) {
+  FakeWire& wire = make_wire(Framing::BareIp);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(0, 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                      const std::string& data = "") {
+    eth::Tcp s{40000, 7, seq, ack, flags, 65535, bytes(data)};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  // the stack's segments from the n-th sent packet on
+  auto from_stack = [&](std::size_t n) {
+    std::vector<eth::Tcp> out;
+    auto sent = wire.sent();
+    for (std::size_t i = n; i < sent.size(); ++i) {
+      const Bytes& p = sent[i];
+      if (p.size() < 20 || p[9] != 6) continue;
+      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()))) out.push_back(*t);
+    }
+    return out;
+  };
+  to_stack(1000, 0, 0x02);
+  ASSERT_TRUE(wire.wait_sent(1));
+  auto syn_ack = from_stack(0);
+  ASSERT_EQ(syn_ack.size(), 1u);
+  ASSERT_EQ(syn_ack[0].flags, 0x12);
+  const std::uint32_t ours = syn_ack[0].seq + 1;
+  std::uint32_t next = 1001;
+  to_stack(next, ours, 0x10);
+  // fill the stack's window, as far as it says it is open each time
+  const std::string data = std::string(1024, 'x');
+  eth::Tcp last = syn_ack[0];
+  for (auto give_up = std::chrono::steady_clock::now() + 10s;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the window never shut";
+    std::size_t seen = wire.sent().size();
+    for (const eth::Tcp& t : from_stack(0))
+      if (std::int32_t(t.ack - last.ack) >= 0) last = t;
+    if (last.window == 0 && last.ack == next) break;
+    while (std::int32_t(last.ack + last.window - next) > 0) {
+      std::size_t n = std::min<std::size_t>(data.size(), last.ack + last.window - next);
+      to_stack(next, ours, 0x10, data.substr(0, n));
+      next += std::uint32_t(n);
+    }
+    wire.wait_sent(seen + 1, 500ms);
+  }
+  std::size_t before = wire.sent().size();
+  for (int i = 0; i < 5; ++i) to_stack(next, ours, 0x10);
+  std::this_thread::sleep_for(200ms);
+  auto answers = from_stack(before);
+  EXPECT_LE(answers.size(), 1u) << "the same ACK went out for each empty segment";
+  for (const eth::Tcp& t : answers) {
+    EXPECT_EQ(t.ack, next);
+    EXPECT_EQ(t.window, 0);
+  }
+  // once the client reads, the window opens and that goes out at once
+  before = wire.sent().size();
+  c.receive_policy(0xFFFF, 0xFFFF);
+  ASSERT_EQ(c.window(listen.tid, 0xFFFF), 0);
+  ASSERT_TRUE(wire.wait_sent(before + 1));
+  auto opened = from_stack(before);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_GT(opened.back().window, 0);
 }
 
 }  // namespace

@@ -161,6 +161,59 @@ inline std::vector<std::uint8_t> udp(const Ip4& src, const Ip4& dst, std::uint16
   return u;
 }
 
+// A TCP segment with no options (its checksum over the pseudo-header) as an
+// IPv4 payload.
+struct Tcp {
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;  // 0x02 SYN, 0x10 ACK, ...
+  std::uint16_t window = 0;
+  std::vector<std::uint8_t> data;
+};
+
+inline std::vector<std::uint8_t> tcp(const Ip4& src, const Ip4& dst, const Tcp& s) {
+  Frame t;
+  put16(t, s.sport);
+  put16(t, s.dport);
+  put16(t, std::uint16_t(s.seq >> 16));
+  put16(t, std::uint16_t(s.seq));
+  put16(t, std::uint16_t(s.ack >> 16));
+  put16(t, std::uint16_t(s.ack));
+  t.push_back(0x50);
+  t.push_back(s.flags);
+  put16(t, s.window);
+  put16(t, 0);
+  put16(t, 0);
+  t.insert(t.end(), s.data.begin(), s.data.end());
+  Frame pseudo;
+  put(pseudo, src);
+  put(pseudo, dst);
+  pseudo.push_back(0);
+  pseudo.push_back(6);
+  put16(pseudo, std::uint16_t(t.size()));
+  pseudo.insert(pseudo.end(), t.begin(), t.end());
+  std::uint16_t c = checksum(pseudo.data(), pseudo.size());
+  t[16] = std::uint8_t(c >> 8);
+  t[17] = std::uint8_t(c);
+  return t;
+}
+
+// The segment an IPv4 payload carries (data included), or nothing.
+inline std::optional<Tcp> read_tcp(const std::vector<std::uint8_t>& p) {
+  if (p.size() < 20) return std::nullopt;
+  std::size_t off = std::size_t(p[12] >> 4) * 4;
+  if (off < 20 || off > p.size()) return std::nullopt;
+  Tcp s;
+  s.sport = get16(&p[0]);
+  s.dport = get16(&p[2]);
+  s.seq = std::uint32_t(get16(&p[4])) << 16 | get16(&p[6]);
+  s.ack = std::uint32_t(get16(&p[8])) << 16 | get16(&p[10]);
+  s.flags = p[13];
+  s.window = get16(&p[14]);
+  s.data.assign(p.begin() + std::ptrdiff_t(off), p.end());
+  return s;
+}
+
 // The IP packet of an Ethernet frame, for links that carry it bare.
 inline std::vector<std::uint8_t> bare(const Frame& f) {
   return std::vector<std::uint8_t>(f.begin() + 14, f.end());
