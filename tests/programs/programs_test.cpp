@@ -135,6 +135,66 @@ TEST(EchoServer, EscapeWhileListeningEnds) {
   EXPECT_TRUE(p.out().ends_with("\r\n\nEcho Server: Listening on port 7 \r\n"));
 }
 
+// How the server was left before the signal: listening fresh, after a
+// client that closed, after one that reset in the middle of its echo.
+enum class Before { Fresh, ClientClosed, ClientReset };
+
+struct SignalCase {
+  const char* name;
+  int sig;
+  Before before;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class EchoServerSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// A listening server has nothing left to deliver: a shell's kill, CTRL-C or
+// a hang-up ends it at once (the bound is generous for a loaded machine;
+// an exit that waits out a quiet time or a sleeping poll takes longer).
+TEST_P(EchoServerSignal, EndsPromptlyWhenNothingIsLeftToDeliver) {
+  const SignalCase& c = GetParam();
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  p.close_input();  // as from a script: input from /dev/null
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  if (c.before == Before::ClientClosed) {
+    EXPECT_EQ(echo_through(port, "hello"), "hello");
+  } else if (c.before == Before::ClientReset) {
+    rt::Fd fd = rt::tcp_connect(port);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(rt::send_all(fd.get(), pattern(200000, 4)));
+    EXPECT_FALSE(rt::recv_upto(fd.get(), 1000).empty());
+    linger l{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  if (c.before != Before::Fresh) {
+    ASSERT_TRUE(wait_for(p, "Peer disconnected")) << p.out().substr(p.out().size() - 200);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!p.out().ends_with("Listening on port 7 ") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+  }
+  // the network thread asleep in its poll, the program in its halt
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p.running()) << p.err();
+  auto start = std::chrono::steady_clock::now();
+  p.signal(c.sig);
+  EXPECT_EQ(p.wait(10s), 128 + c.sig) << p.err();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms to end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listening, EchoServerSignal,
+    ::testing::Values(SignalCase{"SigtermFresh", SIGTERM, Before::Fresh},
+                      SignalCase{"SigintFresh", SIGINT, Before::Fresh},
+                      SignalCase{"SighupFresh", SIGHUP, Before::Fresh},
+                      SignalCase{"SigtermAfterAClientClosed", SIGTERM, Before::ClientClosed},
+                      SignalCase{"SigintAfterAClientReset", SIGINT, Before::ClientReset}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A client that sends and never reads fills every window between it and the
 // server; the stack must still leave the program the CPU, so a SIGTERM
 // (a shell's kill) is taken and ends it.
