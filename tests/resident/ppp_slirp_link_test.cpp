@@ -82,6 +82,15 @@ class PppOverSlirp : public StackTest {
               << std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count()
               << " ms\n";
   }
+  // A connection through the host alias to a peer on 127.0.0.1, up, its
+  // window kept open from inside the events.
+  void open_to_host(uint16_t port, int16* tid) {
+    client_->receive_policy(0xFFFF, 0xFFFF);
+    ASSERT_EQ(client_->open(ip("10.0.2.2"), port, 4096, tid), 0);
+    int16 status = -1;
+    ASSERT_TRUE(client_->wait_status(*tid, &status, 15s));
+    ASSERT_EQ(status, resident::tcp_status::kUp);
+  }
   uint32 get_ip(uint8 item) {
     API_IP_STRUCT b{};
     EXPECT_EQ(client_->request(&b, API_LEN_IP, API_MAJOR_GET_IP, item), 0);
@@ -116,12 +125,8 @@ TEST_F(PppOverSlirp, CarriesNamesAndTcpThroughSlirpToPeersOnLoopback) {
 
   // A TCP echo through the host alias, every byte back in order.
   TcpServer server(echo);
-  client_->receive_policy(0xFFFF, 0xFFFF);
   int16 tid = -1;
-  ASSERT_EQ(client_->open(ip("10.0.2.2"), server.port(), 4096, &tid), 0);
-  int16 status = -1;
-  ASSERT_TRUE(client_->wait_status(tid, &status, 15s));
-  ASSERT_EQ(status, resident::tcp_status::kUp);
+  ASSERT_NO_FATAL_FAILURE(open_to_host(server.port(), &tid));
   const std::string data = pattern(16 * 1024);
   ASSERT_EQ(client_->send(tid, data), 0);
   ASSERT_TRUE(client_->wait_received(tid, data.size(), 30s)) << client_->received(tid).size();
@@ -137,17 +142,14 @@ TEST_F(PppOverSlirp, ALineThatDropsMidTransferEndsTheConnectionAndTheLink) {
     }
   });
   ASSERT_NO_FATAL_FAILURE(up());
-  client_->receive_policy(0xFFFF, 0xFFFF);
   int16 tid = -1;
-  ASSERT_EQ(client_->open(ip("10.0.2.2"), server.port(), 4096, &tid), 0);
-  int16 status = -1;
-  ASSERT_TRUE(client_->wait_status(tid, &status, 15s));
-  ASSERT_EQ(status, resident::tcp_status::kUp);
+  ASSERT_NO_FATAL_FAILURE(open_to_host(server.port(), &tid));
   ASSERT_TRUE(client_->wait_received(tid, 4096, 20s));
 
   pid_t slirp = slirp_child();
   ASSERT_GT(slirp, 0);
   kill(slirp, SIGKILL);  // the line goes: its carrier drops
+  int16 status = -1;
   ASSERT_TRUE(client_->wait_status(tid, &status, 15s)) << "the connection hangs";
   EXPECT_NE(status, resident::tcp_status::kUp);
   ASSERT_TRUE(client_->wait([&] { return client_->ppp_events().size() >= 2; }, 5s));

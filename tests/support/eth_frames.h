@@ -138,6 +138,19 @@ inline std::vector<std::uint8_t> icmp_echo(std::uint8_t type, std::uint16_t id, 
   return m;
 }
 
+// The checksum of a UDP datagram or TCP segment over its IPv4 pseudo-header.
+inline std::uint16_t pseudo_checksum(const Ip4& src, const Ip4& dst, std::uint8_t proto,
+                                     const Frame& segment) {
+  Frame pseudo;
+  put(pseudo, src);
+  put(pseudo, dst);
+  pseudo.push_back(0);
+  pseudo.push_back(proto);
+  put16(pseudo, std::uint16_t(segment.size()));
+  pseudo.insert(pseudo.end(), segment.begin(), segment.end());
+  return checksum(pseudo.data(), pseudo.size());
+}
+
 // A UDP datagram (its checksum over the pseudo-header) as an IPv4 payload.
 inline std::vector<std::uint8_t> udp(const Ip4& src, const Ip4& dst, std::uint16_t sport,
                                      std::uint16_t dport, const std::vector<std::uint8_t>& data) {
@@ -147,14 +160,7 @@ inline std::vector<std::uint8_t> udp(const Ip4& src, const Ip4& dst, std::uint16
   put16(u, std::uint16_t(8 + data.size()));
   put16(u, 0);
   u.insert(u.end(), data.begin(), data.end());
-  Frame pseudo;
-  put(pseudo, src);
-  put(pseudo, dst);
-  pseudo.push_back(0);
-  pseudo.push_back(17);
-  put16(pseudo, std::uint16_t(u.size()));
-  pseudo.insert(pseudo.end(), u.begin(), u.end());
-  std::uint16_t c = checksum(pseudo.data(), pseudo.size());
+  std::uint16_t c = pseudo_checksum(src, dst, 17, u);
   if (c == 0) c = 0xffff;
   u[6] = std::uint8_t(c >> 8);
   u[7] = std::uint8_t(c);
@@ -185,14 +191,7 @@ inline std::vector<std::uint8_t> tcp(const Ip4& src, const Ip4& dst, const Tcp& 
   put16(t, 0);
   put16(t, 0);
   t.insert(t.end(), s.data.begin(), s.data.end());
-  Frame pseudo;
-  put(pseudo, src);
-  put(pseudo, dst);
-  pseudo.push_back(0);
-  pseudo.push_back(6);
-  put16(pseudo, std::uint16_t(t.size()));
-  pseudo.insert(pseudo.end(), t.begin(), t.end());
-  std::uint16_t c = checksum(pseudo.data(), pseudo.size());
+  std::uint16_t c = pseudo_checksum(src, dst, 6, t);
   t[16] = std::uint8_t(c >> 8);
   t[17] = std::uint8_t(c);
   return t;
