@@ -173,8 +173,7 @@ bool Use::take(const std::string& path, std::string* error) {
     *error = path + " names " + target + ", not its modem's terminal " + r.terminal;
   } else if (!lock(fd, kProgramByte)) {
     int e = errno;
-    *error = busy(e) ? path + ": the modem's terminal is in use by another program (one at a "
-                              "time)"
+    *error = busy(e) ? path + ": the modem's terminal is in use by another program (one at a time)"
                      : lp + ": " + std::strerror(e);
   } else {
     fd_ = fd;

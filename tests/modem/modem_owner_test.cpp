@@ -67,7 +67,8 @@ TEST(ModemOwner, OneProgramAtATimeHasTheTerminal) {
                 {"PC_COM1=" + m.link, "PC_STACK=off", "NO_COLOR=1"});
   other.wait(20s);
   std::string said = other.err();
-  std::string want = "pc: COM1 " + m.link + ": the modem's terminal is in use by another program (one at a time)\n";
+  std::string want = "pc: COM1 " + m.link +
+                     ": the modem's terminal is in use by another program (one at a time)\n";
   EXPECT_NE(said.find(want), std::string::npos) << said;
   EXPECT_EQ(said.find("pc: COM1", said.find(want) + 1), std::string::npos) << said;
   EXPECT_EQ(say(*first, "ATI\r", "OK\r\n").rfind("ATI\r", 0), 0u) << "the first goes on";
@@ -105,7 +106,8 @@ TEST(ModemOwner, AKilledModemsLinkOpensNothingAndTheNextModemReplacesIt) {
       << error;
 
   Process again(MODEM_PATH, {m.link}, {});
-  ASSERT_TRUE(eventually([&] { return again.err().find(" is /dev/pts/") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      eventually([&] { return again.err().find(" is /dev/pts/") != std::string::npos; }, 10s))
       << again.err();
   EXPECT_NE(target(m.link), theirs);
   auto line = pc::open_device(m.link, &error);
