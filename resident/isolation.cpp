@@ -34,6 +34,20 @@ bool isolation_passes(Framing framing, const std::uint8_t* f, std::size_t n, con
   return link.isolation_allows(dst, ip[9], dport);
 }
 
+bool isolation_admits(Framing framing, const std::uint8_t* f, std::size_t n,
+                      const AddressPlan& plan) {
+  if (framing == Framing::Ethernet) {
+    if (n < frame::kEth) return false;
+    if (frame::be16(f + 12) == 0x0806) return true;
+  }
+  std::size_t len = 0, ihl = 0, total = 0;
+  const std::uint8_t* pkt = frame::packet(framing, f, n, &len);
+  const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
+  if (ip == nullptr) return false;
+  std::uint32_t src = frame::be32(ip + 12);
+  return (src & plan.mask) == plan.network || (src >> 24) == 127;
+}
+
 namespace {
 
 // ICMP destination unreachable, "communication administratively

@@ -16,6 +16,15 @@ namespace resident {
 // allows its destination; anything else is dropped.
 bool isolation_passes(Framing framing, const std::uint8_t* f, std::size_t n, const Link& link);
 
+// The other direction, for a link whose far side is the host's network
+// (libslirp hands a PC what came to its host sockets with the sender's own
+// address): whether this frame may reach the PC. ARP passes; an IPv4
+// packet passes when it comes from the link's own network (its gateway,
+// host alias and DNS proxy) or the host's loopback; anything else is
+// dropped, so nothing from beyond this machine reaches a PC.
+bool isolation_admits(Framing framing, const std::uint8_t* f, std::size_t n,
+                      const AddressPlan& plan);
+
 // What the side that dropped a frame hands back to its sender, made here
 // and never sent beyond the machine, so a program hears at once what a
 // refusing gateway would tell it: a TCP segment gets a reset from its

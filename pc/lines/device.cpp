@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backends.h"
+#include "lines/modem_link.h"
 
 namespace pc {
 
@@ -29,12 +30,14 @@ namespace {
 // program that never wrote MCR leaves the device as it found it.
 class DeviceLine : public PolledLine {
  public:
-  DeviceLine(int fd, std::string path, bool hupcl_found, std::unique_ptr<ModemPins> pins)
+  DeviceLine(int fd, std::string path, bool hupcl_found, std::unique_ptr<ModemPins> pins,
+             std::unique_ptr<modem_link::Use> use)
       : PolledLine(false),
         fd_(fd),
         path_(std::move(path)),
         hupcl_found_(hupcl_found),
-        pins_(std::move(pins)) {}
+        pins_(std::move(pins)),
+        use_(std::move(use)) {}
   ~DeviceLine() override {
     stop();
     bool dtr = false;
@@ -113,6 +116,7 @@ class DeviceLine : public PolledLine {
   std::string path_;
   bool hupcl_found_;
   std::unique_ptr<ModemPins> pins_;
+  std::unique_ptr<modem_link::Use> use_;  // a modem's terminal: ours until closed
 };
 
 }  // namespace
@@ -123,9 +127,16 @@ void ModemPins::set(int fd, int bits, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCM
 
 std::unique_ptr<Line> open_device(const std::string& path, std::string* error,
                                   std::unique_ptr<ModemPins> pins) {
+  // A `modem PATH` link: only while its modem runs, and one program at a time.
+  auto use = std::make_unique<modem_link::Use>();
+  if (!use->take(path, error)) return nullptr;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!use->confirm(fd, error)) {
+    close(fd);
     return nullptr;
   }
   if (!isatty(fd)) {
@@ -140,7 +151,7 @@ std::unique_ptr<Line> open_device(const std::string& path, std::string* error,
     tcsetattr(fd, TCSANOW, &t);
   }
   if (!pins) pins = std::make_unique<ModemPins>();
-  return std::make_unique<DeviceLine>(fd, path, hupcl, std::move(pins));
+  return std::make_unique<DeviceLine>(fd, path, hupcl, std::move(pins), std::move(use));
 }
 
 }  // namespace pc

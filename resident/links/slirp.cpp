@@ -24,6 +24,7 @@
 
 #include <slirp/libslirp.h>
 
+#include "isolation.h"
 #include "stack_trace.h"
 #include "threads.h"
 
@@ -59,7 +60,8 @@ void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
 }
 
 // slirp forwards DNS proxy queries to the host's first resolver, or to
-// 127.0.0.1 when it finds none.
+// 127.0.0.1 when it finds none. It reads the file again as it changes, so
+// this is asked for every query, not once.
 bool host_resolver_on_loopback() {
   std::ifstream f("/etc/resolv.conf");
   std::string line;
@@ -139,7 +141,10 @@ class SlirpLink : public Link {
   Settings settings_;
   LinkHost& host_;
   AddressPlan plan_;
-  bool dns_proxy_on_loopback_ = false;
+  // Under isolation slirp binds every host socket it opens for the LAN
+  // here: the kernel then sends from them only to loopback, and delivers
+  // to them only what came from it. slirp keeps the pointer.
+  sockaddr_in outbound_{};
   Slirp* slirp_ = nullptr;
   std::vector<std::unique_ptr<Timer>> timers_;
   std::vector<Forward> active_;
@@ -159,7 +164,8 @@ std::int64_t SlirpLink::now_ms() { return cb_clock(nullptr) / 1000000; }
 
 SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(host) {
   plan_ = kSlirpPlan;
-  dns_proxy_on_loopback_ = host_resolver_on_loopback();
+  outbound_.sin_family = AF_INET;
+  outbound_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 }
 
 std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
@@ -177,6 +183,7 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;
+  if (s.isolate) cfg.outbound_addr = &lan->outbound_;
   if (s.mtu != 0) lan->mtu_ = s.mtu;
   cfg.if_mtu = lan->mtu_;
   cfg.if_mru = lan->mtu_;
@@ -317,7 +324,7 @@ bool SlirpLink::isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
   if (dst == kSlirpPlan.gateway) return true;
   if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kSlirpPlan.network | ~kSlirpPlan.mask)))
     return true;
-  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns && dns_proxy_on_loopback_) return true;
+  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns) return host_resolver_on_loopback();
   return false;
 }
 
@@ -337,8 +344,16 @@ std::string SlirpLink::describe() const {
   return s;
 }
 
+// What slirp read from a host socket carries the sender's own address;
+// under isolation only this machine's may reach the PC.
 ssize_t SlirpLink::cb_send(const void* buf, size_t len, void* opaque) {
-  static_cast<SlirpLink*>(opaque)->host_.frame_from_link(static_cast<const std::uint8_t*>(buf), len);
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  const auto* f = static_cast<const std::uint8_t*>(buf);
+  if (lan->settings_.isolate && !isolation_admits(Framing::Ethernet, f, len, lan->plan_)) {
+    tracef("lan: isolation drops a frame of %zu bytes from beyond this machine", len);
+    return ssize_t(len);
+  }
+  lan->host_.frame_from_link(f, len);
   return ssize_t(len);
 }
 

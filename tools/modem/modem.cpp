@@ -22,6 +22,7 @@
 #include <string>
 
 #include "boot.h"
+#include "lines/modem_link.h"
 #include "trace.h"
 #include "uart_lines.h"
 
@@ -42,11 +43,13 @@ class Fd {
   int fd_;
 };
 
-// The pseudo-terminal and its link at PATH, removed again when it goes (if
-// it is still ours).
+// The pseudo-terminal and its link at PATH, claimed for as long as the
+// modem runs (PATH.lock) and removed again when it goes.
 class LinkedPty {
  public:
   bool open(const std::string& path, std::string* error) {
+    claim_ = pc::modem_link::Claim::take(path, error);
+    if (!claim_) return false;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -57,31 +60,18 @@ class LinkedPty {
     name_ = name;
     // Held open ourselves, so the terminal stays while programs come and go.
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
+    // Only its owner may type into it: devpts often hands it out as 620,
+    // group tty.
+    if (slave_ < 0 || fchmod(slave_, 0600) != 0) {
       *error = name_ + ": " + std::strerror(errno);
       return false;
     }
     // Raw until a program sets it: no echo back into the call meanwhile.
     pc::apply_termios(slave_, pc::LineParams{});
-    if (symlink(name, path.c_str()) != 0) {
-      struct stat st{};
-      bool stale = errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-                   stat(path.c_str(), &st) != 0;  // a link to a terminal that is gone
-      if (!stale || unlink(path.c_str()) != 0 || symlink(name, path.c_str()) != 0) {
-        *error = errno == EEXIST ? path + " exists (another modem's, or not a link)"
-                                 : path + ": " + std::strerror(errno);
-        return false;
-      }
-    }
-    path_ = path;
-    return true;
+    return claim_->publish(name_, error);
   }
   ~LinkedPty() {
-    if (!path_.empty()) {
-      char target[256];
-      ssize_t n = readlink(path_.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, std::size_t(n)) == name_) unlink(path_.c_str());
-    }
+    claim_.reset();  // PATH goes before the terminal does
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
@@ -89,8 +79,9 @@ class LinkedPty {
   const std::string& name() const { return name_; }
 
  private:
+  std::unique_ptr<pc::modem_link::Claim> claim_;
   int master_ = -1, slave_ = -1;
-  std::string name_, path_;
+  std::string name_;
 };
 
 // What the modem tells its host: bytes ready, or room again after it was
@@ -220,7 +211,8 @@ int main(int argc, char** argv) {
                  "  the built-in Hayes modem on a pseudo-terminal linked at PATH;\n"
                  "  programs reach it with PC_COMn=PATH, dial numbers from PC_MODEM_BOOK\n"
                  "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT.\n"
-                 "  SIGTERM or CTRL-C ends it and removes PATH.\n");
+                 "  One program at a time has its terminal; PATH.lock beside PATH says\n"
+                 "  whose it is. SIGTERM or CTRL-C ends it and removes both.\n");
     return 2;
   }
   return run(argv[1]);
