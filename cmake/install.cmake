@@ -13,7 +13,7 @@
 #   share/socklib/       the examples
 include(GNUInstallDirs)
 
-set(SOCKLIB_VERSION 1.0.0)
+set(SOCKLIB_VERSION ${PROJECT_VERSION})
 set(_inc ${CMAKE_INSTALL_INCLUDEDIR}/socklib)
 set(_lib ${CMAKE_INSTALL_LIBDIR})
 set(_obj ${CMAKE_INSTALL_LIBDIR}/socklib)
