@@ -6,7 +6,8 @@
 #   bin/                 every program of programs/, the dialer, modem and
 #                        lan_nat, each as socklib-NAME (build/bin/ keeps NAME)
 #   share/man/man1/      a page for each
-#   share/doc/socklib/   README.md, the copyright, the changelog
+#   share/doc/socklib/   README.md, the user's guides of docs/, the copyright,
+#                        the changelog
 #
 #   dev (socklib-dev)
 #   include/socklib/     socket.h, data.h, api.h and the machine's program
@@ -18,7 +19,7 @@
 #   lib/ARCH/cmake/socklib/  find_package(socklib)
 #   lib/ARCH/pkgconfig/  socklib.pc, socklib-pc.pc
 #   share/man/man3/      socklib(3), which points to the API reference
-#   share/doc/socklib-dev/  the API reference, the copyright, the changelog,
+#   share/doc/socklib-dev/  sdk.md, the API reference, the copyright, the changelog,
 #                        examples/
 #
 # ARCH is the multiarch triple (x86_64-linux-gnu), as Debian's own
@@ -142,8 +143,9 @@ foreach(pair "socklib;runtime;${_doc}" "socklib-dev;dev;${_devdoc}")
   _socklib_install_gz(${CMAKE_CURRENT_BINARY_DIR}/changelog/${pkg}/changelog.Debian ${dest} ${comp})
   install(FILES debian/copyright DESTINATION ${dest} COMPONENT ${comp})
 endforeach()
-install(FILES README.md DESTINATION ${_doc} COMPONENT runtime)
-install(FILES docs/socket-api.md DESTINATION ${_devdoc} COMPONENT dev)
+install(FILES README.md docs/README.md docs/programs.md docs/settings.md docs/dialup.md docs/lan.md
+        DESTINATION ${_doc} COMPONENT runtime)
+install(FILES docs/sdk.md docs/socket-api.md DESTINATION ${_devdoc} COMPONENT dev)
 install(DIRECTORY examples/ DESTINATION ${_devdoc}/examples COMPONENT dev)
 
 # A kit built with a sanitizer hands it on: its libraries need the runtime.

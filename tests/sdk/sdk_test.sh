@@ -97,7 +97,8 @@ if [ "$mode" = kit ]; then
       [[ "$contents" == *"./$f"* ]] || fail "socklib lacks $f"
     done
   done
-  for f in usr/share/doc/socklib/copyright usr/share/doc/socklib/changelog.Debian.gz; do
+  for f in usr/share/doc/socklib/copyright usr/share/doc/socklib/changelog.Debian.gz \
+           usr/share/doc/socklib/settings.md usr/share/doc/socklib/dialup.md; do
     [[ "$contents" == *"./$f"* ]] || fail "socklib lacks $f"
   done
   [[ "$contents" != *"usr/bin/echo_server"* ]] || fail "a program under a name that is not the kit's own"
