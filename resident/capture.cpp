@@ -2,6 +2,8 @@
 
 #include <pcap/pcap.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +31,7 @@ std::unique_ptr<Capture> Capture::open(const std::string& path, Framing framing,
     pcap_close(p);
     return nullptr;
   }
-  return std::unique_ptr<Capture>(new Capture(p, d, path));
+  return std::unique_ptr<Capture>(new Capture(p, d, fileno(pcap_dump_file(d)), path));
 }
 
 Capture::~Capture() {
@@ -37,36 +39,38 @@ Capture::~Capture() {
   pcap_close(pcap_);
 }
 
-bool Capture::written() {
-  if (failed_) return false;
-  if (!std::ferror(pcap_dump_file(dumper_))) return true;
-  failed_ = true;
-  std::fprintf(stderr, "resident: PC_PCAP=%s: cannot write: %s; capture stopped\n",
-               path_.c_str(), std::strerror(errno != 0 ? errno : EIO));
-  return false;
-}
-
 void Capture::write(const std::uint8_t* frame, std::size_t len) {
   if (failed_) return;
-  pcap_pkthdr h{};
-  gettimeofday(&h.ts, nullptr);
-  h.caplen = bpf_u_int32(len);
-  h.len = bpf_u_int32(len);
-  pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, frame);
-  // A capture should be readable while the program still runs, without a
-  // flush per frame at full speed.
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_flush_ > std::chrono::milliseconds(100)) {
-    pcap_dump_flush(dumper_);
-    last_flush_ = now;
+  // The record goes out whole in one write, past the stdio buffer: a
+  // reader following the file live never sees half a packet, and nothing
+  // waits in a buffer for the next frame.
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::uint32_t head[4] = {std::uint32_t(tv.tv_sec), std::uint32_t(tv.tv_usec),
+                           std::uint32_t(len), std::uint32_t(len)};
+  iovec iov[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(frame), len}};
+  std::size_t left = sizeof head + len;
+  int at = 0;
+  while (left > 0) {
+    ssize_t n = ::writev(fd_, iov + at, 2 - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stop(n < 0 ? errno : ENOSPC);
+      return;
+    }
+    left -= std::size_t(n);
+    while (at < 2 && std::size_t(n) >= iov[at].iov_len) n -= ssize_t(iov[at++].iov_len);
+    if (at < 2) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
+      iov[at].iov_len -= std::size_t(n);
+    }
   }
-  written();
 }
 
-void Capture::flush() {
-  if (failed_) return;
-  pcap_dump_flush(dumper_);
-  written();
+void Capture::stop(int err) {
+  failed_ = true;
+  std::fprintf(stderr, "resident: PC_PCAP=%s: cannot write: %s; capture stopped\n",
+               path_.c_str(), std::strerror(err));
 }
 
 }  // namespace resident

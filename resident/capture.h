@@ -3,7 +3,6 @@
 // readable by tcpdump, tshark and Wireshark.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,20 +25,20 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  // A file that stops taking frames is said once on stderr, and the capture
-  // ends there; the stack goes on.
+  // Each frame is one whole record in the file at once. A file that stops
+  // taking frames is said once on stderr, and the capture ends there; the
+  // stack goes on.
   void write(const std::uint8_t* frame, std::size_t len);
-  void flush();
 
  private:
-  Capture(pcap* p, pcap_dumper* d, std::string path)
-      : pcap_(p), dumper_(d), path_(std::move(path)) {}
-  bool written();  // false (said once) when the file took no more
+  Capture(pcap* p, pcap_dumper* d, int fd, std::string path)
+      : pcap_(p), dumper_(d), fd_(fd), path_(std::move(path)) {}
+  void stop(int err);  // says why, once; no record is written after
   pcap* pcap_;
   pcap_dumper* dumper_;
+  int fd_;  // the dump's file, written past its stdio buffer
   std::string path_;
   bool failed_ = false;
-  std::chrono::steady_clock::time_point last_flush_{};
 };
 
 }  // namespace resident

@@ -56,7 +56,6 @@ Interface::~Interface() {
   for (pbuf* p : rxq_) pbuf_free(p);
   rxq_.clear();
   link_.reset();
-  if (capture_) capture_->flush();
 }
 
 err_t Interface::init_cb(netif* n) {

@@ -24,7 +24,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 prefix=$work/prefix
 step "install into $prefix"
 "$CMAKE" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail install; }
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# the libraries' folder is the multiarch one (lib/x86_64-linux-gnu)
+pc_file=$(find "$prefix/lib" -name socklib.pc)
+[ -n "$pc_file" ] || fail "no socklib.pc installed"
+export PKG_CONFIG_PATH=$(dirname "$pc_file")
 # The LAN stays on loopback, and no host forward competes for a port with
 # other tests.
 export PC_ISOLATE=1 PC_FORWARD=
@@ -69,25 +72,57 @@ if [ "$mode" = kit ]; then
   expect_output $'machine up\r\nstack at 0x61' ./probe_socklib
   expect_output $'machine up\r\nno stack' ./probe_pc
 
-  step "cpack -G DEB"
+  step "cpack -G DEB: socklib and socklib-dev"
   (cd "$build" && "$CPACK" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
-  deb=$(ls "$work"/deb/*.deb)
-  depends=$(dpkg-deb -f "$deb" Depends)
-  for p in liblwip-dev libslirp-dev libglib2.0-dev libc-ares-dev libpcap-dev pkg-config libslirp0; do
-    [[ "$depends" == *"$p"* ]] || fail "the .deb does not depend on $p: $depends"
+  run_deb=$(ls "$work"/deb/socklib_*.deb) dev_deb=$(ls "$work"/deb/socklib-dev_*.deb)
+  version=$(sed -n 's/^project(socklib VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+  [ "$(dpkg-deb -f "$run_deb" Version)" = "$version-1" ] || fail "socklib's version is not $version-1"
+  depends=$(dpkg-deb -f "$dev_deb" Depends)
+  for p in liblwip-dev libslirp-dev libglib2.0-dev libc-ares-dev libpcap-dev pkg-config; do
+    [[ "$depends" == *"$p"* ]] || fail "socklib-dev does not depend on $p: $depends"
   done
-  contents=$(dpkg-deb -c "$deb")
-  for f in usr/include/socklib/socket.h usr/lib/libsocklib.a usr/lib/socklib/pc_start.o \
-           usr/lib/cmake/socklib/socklibConfig.cmake usr/lib/pkgconfig/socklib.pc \
-           usr/bin/stack_tester usr/bin/MODEMRUN usr/bin/modem usr/bin/lan_nat usr/share/socklib/examples/client/client.cpp; do
-    [[ "$contents" == *"./$f"* ]] || fail "the .deb lacks $f"
+  [[ "$(dpkg-deb -f "$run_deb" Depends)" == *libslirp0* ]] || fail "socklib does not depend on libslirp0"
+  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  contents=$(dpkg-deb -c "$dev_deb")
+  for f in usr/include/socklib/socket.h usr/lib/$arch/libsocklib.a usr/lib/$arch/socklib/pc_start.o \
+           usr/lib/$arch/cmake/socklib/socklibConfig.cmake usr/lib/$arch/pkgconfig/socklib.pc \
+           usr/share/doc/socklib-dev/examples/client/client.cpp usr/share/doc/socklib-dev/socket-api.md \
+           usr/share/doc/socklib-dev/copyright usr/share/doc/socklib-dev/changelog.Debian.gz \
+           usr/share/man/man3/socklib.3.gz; do
+    [[ "$contents" == *"./$f"* ]] || fail "socklib-dev lacks $f"
   done
+  contents=$(dpkg-deb -c "$run_deb")
+  for p in echo_server dns_client stack_tester MODEMRUN modem lan_nat; do
+    for f in usr/bin/socklib-$p usr/share/man/man1/socklib-$p.1.gz; do
+      [[ "$contents" == *"./$f"* ]] || fail "socklib lacks $f"
+    done
+  done
+  for f in usr/share/doc/socklib/copyright usr/share/doc/socklib/changelog.Debian.gz \
+           usr/share/doc/socklib/settings.md usr/share/doc/socklib/dialup.md; do
+    [[ "$contents" == *"./$f"* ]] || fail "socklib lacks $f"
+  done
+  [[ "$contents" != *"usr/bin/echo_server"* ]] || fail "a program under a name that is not the kit's own"
+
+  step "the packages unpacked in a scratch root: stripped, and a program runs from there"
+  root=$work/root
+  dpkg-deb -x "$run_deb" "$root"
+  dpkg-deb -x "$dev_deb" "$root"
+  for p in "$root"/usr/bin/socklib-*; do
+    file -b "$p" | grep -q 'not stripped' && fail "$(basename "$p") is not stripped"
+  done
+  out=$(cd "$work" && "$root/usr/bin/socklib-stack_tester" 2>&1) || fail "socklib-stack_tester from the .deb exited with $?: $out"
+  [[ "$out" == *"TCP Version: TCP V2.00"* ]] || fail "socklib-stack_tester from the .deb: $out"
+
+  step "lintian: no errors (it reads the manual pages too)"
+  lintian "$run_deb" "$dev_deb" >"$work/lintian.log" 2>&1 || true
+  grep -E '^[EW]:' "$work/lintian.log" || true
+  grep -q '^E:' "$work/lintian.log" && fail "lintian found errors"
   echo "ok"
   exit 0
 fi
 
 [ "$mode" = client ] || fail "unknown mode $mode"
-example=$prefix/share/socklib/examples/client
+example=$prefix/share/doc/socklib-dev/examples/client
 
 step "examples/client with CMake"
 "$CMAKE" -S "$example" -B "$work/client-cmake" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -106,7 +106,6 @@ class Gateway : public resident::LinkHost {
   }
   ~Gateway() override {
     slirp_.reset();
-    if (capture_) capture_->flush();
   }
 
   bool start(std::string* error) {
