@@ -16,7 +16,7 @@
 namespace {
 
 // One slice of 2400 bytes per socket; this program needs one.
-char storage[2 * 2400];
+char storage[2400];
 
 const char* error_name(int16 e) {
   static const struct {

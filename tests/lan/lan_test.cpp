@@ -280,6 +280,8 @@ TEST(LanNat, RefusesWhatItCannotUse) {
     std::string says;
   } cases[] = {
       {{}, {}, 2, "usage: lan_nat DIR"},
+      {{"-x"}, {}, 2, "usage: lan_nat DIR"},
+      {{"/?"}, {}, 2, "usage: lan_nat DIR"},
       {{empty.path()}, {}, 1, "lan_nat: no VDE switch at " + empty.path()},
       {{empty.path()}, {"PC_FORWARD=tcp:1:2:3:4:5:6"}, 2, "pc: PC_FORWARD=tcp:1:2:3:4:5:6: must be"},
   };
@@ -288,6 +290,13 @@ TEST(LanNat, RefusesWhatItCannotUse) {
     EXPECT_EQ(p.wait(10s), c.status);
     EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
   }
+  // asked for, help and version go to stdout and the call succeeds
+  Process help(LAN_NAT_BIN, {"--help"}, {});
+  EXPECT_EQ(help.wait(10s), 0);
+  EXPECT_EQ(help.out().rfind("usage: lan_nat DIR", 0), 0u) << help.out();
+  Process version(LAN_NAT_BIN, {"--version"}, {});
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_EQ(version.out().rfind("lan_nat (socklib) ", 0), 0u) << version.out();
 }
 
 TEST(SwitchPort, NoSwitchAtTheFolderIsSaidAndTheProgramEnds) {

@@ -148,6 +148,19 @@ TEST(ModemProgram, RefusesWhatItCannotUse) {
   Process usage(MODEM_PATH, {}, {});
   EXPECT_EQ(usage.wait(), 2);
   EXPECT_NE(usage.err().find("usage: modem PATH"), std::string::npos);
+  // an option-looking argument is refused, never made into a link
+  for (const char* opt : {"-x", "/?", "/h"}) {
+    Process refused(MODEM_PATH, {opt}, {});
+    EXPECT_EQ(refused.wait(), 2) << opt;
+    EXPECT_NE(refused.err().find("usage: modem PATH"), std::string::npos) << opt;
+  }
+  EXPECT_FALSE(exists("/?"));
+  Process help(MODEM_PATH, {"--help"}, {});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_EQ(help.out().rfind("usage: modem PATH", 0), 0u) << help.out();
+  Process version(MODEM_PATH, {"--version"}, {});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out().rfind("modem (socklib) ", 0), 0u) << version.out();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "links/vde_port.h"
 #include "resident/settings.h"
 #include "trace.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -259,14 +260,14 @@ int run(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
-    std::fprintf(stderr,
-                 "usage: lan_nat DIR\n"
-                 "  the gateway and host alias 10.0.2.2, the DNS proxy 10.0.2.3 and the\n"
-                 "  BOOTP/DHCP server on the vde2 switch at DIR (vde_switch -s DIR), for\n"
-                 "  PCs with PC_LAN=vde:DIR. Reads PC_ISOLATE, PC_FORWARD, PC_DNS_PORT,\n"
-                 "  PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n");
-    return 2;
-  }
+  static const char* usage =
+      "usage: lan_nat DIR\n"
+      "       lan_nat --help | --version\n"
+      "  the gateway and host alias 10.0.2.2, the DNS proxy 10.0.2.3 and the\n"
+      "  BOOTP/DHCP server on the vde2 switch at DIR (vde_switch -s DIR), for\n"
+      "  PCs with PC_LAN=vde:DIR. Reads PC_ISOLATE, PC_FORWARD, PC_DNS_PORT,\n"
+      "  PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n";
+  tools::Call call = tools::call_of(argc, argv, "lan_nat", usage);
+  if (call != tools::Call::Run) return tools::status(call);
   return run(argv[1]);
 }

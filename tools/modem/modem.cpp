@@ -25,6 +25,7 @@
 #include "lines/modem_link.h"
 #include "trace.h"
 #include "uart_lines.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -205,15 +206,15 @@ int run(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
-    std::fprintf(stderr,
-                 "usage: modem PATH\n"
-                 "  the built-in Hayes modem on a pseudo-terminal linked at PATH;\n"
-                 "  programs reach it with PC_COMn=PATH, dial numbers from PC_MODEM_BOOK\n"
-                 "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT.\n"
-                 "  One program at a time has its terminal; PATH.lock beside PATH says\n"
-                 "  whose it is. SIGTERM or CTRL-C ends it and removes both.\n");
-    return 2;
-  }
+  static const char* usage =
+      "usage: modem PATH\n"
+      "       modem --help | --version\n"
+      "  the built-in Hayes modem on a pseudo-terminal linked at PATH;\n"
+      "  programs reach it with PC_COMn=PATH, dial numbers from PC_MODEM_BOOK\n"
+      "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT.\n"
+      "  One program at a time has its terminal; PATH.lock beside PATH says\n"
+      "  whose it is. SIGTERM or CTRL-C ends it and removes both.\n";
+  tools::Call call = tools::call_of(argc, argv, "modem", usage);
+  if (call != tools::Call::Run) return tools::status(call);
   return run(argv[1]);
 }
