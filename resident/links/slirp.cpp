@@ -231,18 +231,24 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
     if (!added) {
       // The program runs on without it; say why, and what to change, once
       // (the forwards are set up again when the guest's address changes).
-      // The default forward's port held (an echo server running) is no news.
+      // A default forward lost to another program is said as well: a
+      // client of its port would reach that program, not this one.
       int e = errno;
-      if (e == EADDRINUSE && !settings_.forwards_given) continue;
       const std::string text = f.text();
       if (std::find(refused_said_.begin(), refused_said_.end(), text) != refused_said_.end())
         continue;
       refused_said_.push_back(text);
-      std::fprintf(stderr, "resident: forward %s: host port %s; running without it "
-                   "(PC_FORWARD sets the forwards)\n", text.c_str(),
-                   e == EADDRINUSE ? "in use by another program"
-                   : e != 0        ? std::strerror(e)
-                                   : "not available");
+      const char* why = e == EADDRINUSE ? "in use by another program"
+                        : e != 0        ? std::strerror(e)
+                                        : "not available";
+      if (settings_.forwards_given)
+        std::fprintf(stderr, "resident: forward %s: host port %s; running without it "
+                     "(PC_FORWARD sets the forwards)\n", text.c_str(), why);
+      else
+        std::fprintf(stderr, "resident: the default forward %s: host port %s; running "
+                     "without it (PC_FORWARD=tcp:127.0.0.1:PORT:%u gives this program a "
+                     "port of its own, PC_FORWARD= none)\n", text.c_str(), why,
+                     unsigned(f.guest_port));
       continue;
     }
     if (!f.udp) widen_listen_queue(f.host_addr, f.host_port);

@@ -474,9 +474,10 @@ TEST(ResidentSettings, ParseLanAndMac) {
   }
 }
 
-// A held host port is said only for a forward PC_FORWARD asked for; the
-// default forward's (an echo server already running) is not.
-TEST_F(StackTest, AHeldPortIsSaidOnlyForAForwardThatWasAskedFor) {
+// A held host port is said, once: for a forward PC_FORWARD asked for, and
+// for the default forward with what to set instead, since a client of that
+// port would reach the other program.
+TEST_F(StackTest, AHeldPortIsSaidWithWhatToSetInstead) {
   TcpServer holder([](int) {});
   const resident::Forward held{false, 0x7F000001, holder.port(), 7};
   for (bool given : {false, true}) {
@@ -489,7 +490,10 @@ TEST_F(StackTest, AHeldPortIsSaidOnlyForAForwardThatWasAskedFor) {
     EXPECT_EQ(said, given ? "resident: forward " + held.text() +
                                 ": host port in use by another program; running without it "
                                 "(PC_FORWARD sets the forwards)\n"
-                          : "")
+                          : "resident: the default forward " + held.text() +
+                                ": host port in use by another program; running without it "
+                                "(PC_FORWARD=tcp:127.0.0.1:PORT:7 gives this program a port "
+                                "of its own, PC_FORWARD= none)\n")
         << "given " << given;
   }
   unsetenv("PC_FORWARD");
