@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "eth_frames.h"
+
 namespace watched {
 
 inline constexpr const char* kDevice = "out0";
@@ -98,7 +100,6 @@ inline void enter() {
 
 inline std::string unavailable() { return state().unavailable; }
 
-inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
 // What left through out0 since the last look: whole IP packets.
 inline std::vector<std::string> departed() {
@@ -146,14 +147,6 @@ inline std::string describe(const std::vector<std::string>& pkts) {
   return s;
 }
 
-inline std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += be16(p + i);
-  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return std::uint16_t(~s);
-}
-
 // A datagram that arrives on out0 as an outside host sends it (no UDP
 // checksum, which IPv4 allows).
 inline bool arrives(const std::uint8_t src[4], std::uint16_t sport, const std::uint8_t dst[4],
@@ -166,7 +159,7 @@ inline bool arrives(const std::uint8_t src[4], std::uint16_t sport, const std::u
   p[9] = 17;
   std::memcpy(&p[12], src, 4);
   std::memcpy(&p[16], dst, 4);
-  std::uint16_t c = checksum(p.data(), 20);
+  std::uint16_t c = eth::checksum(p.data(), 20);
   p[10] = std::uint8_t(c >> 8);
   p[11] = std::uint8_t(c);
   p[20] = std::uint8_t(sport >> 8);
