@@ -220,6 +220,7 @@ class PppLink : public Link, public SerialPortHost {
     ended_ = true;
     if (closing_) return;
     switch (r) {
+      case ppp::Reason::lost_carrier:
       case ppp::Reason::no_answer:
       case ppp::Reason::auth_refused:
       case ppp::Reason::negotiation_failed:

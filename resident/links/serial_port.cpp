@@ -93,7 +93,8 @@ class Port : public SerialPort {
             // the transmitter ran dry meanwhile: its interrupt would come
             // only after this one, a character late
             if ((lsr & kLsrThre) && tx_count_ > 0) feed();
-            buf[got++] = in(kData);
+            buf[got] = in(kData);
+            watch(buf[got++]);
             if (got == sizeof buf) {
               host_.bytes_from_port(buf, got);
               got = 0;
@@ -105,6 +106,7 @@ class Port : public SerialPort {
       }
     }
     if (got > 0) host_.bytes_from_port(buf, got);
+    if (result_seen_) lose_carrier("the modem said NO CARRIER");
     if (blocked_ && room() >= tx_.size() / 2) {
       blocked_ = false;
       host_.port_writable();
@@ -205,6 +207,29 @@ class Port : public SerialPort {
     }
   }
 
+  // A modem on a line without DCD (a pseudo-terminal) can only say the
+  // call ended: its result code in the data is the carrier's drop.
+  void watch(std::uint8_t b) {
+    static constexpr char kNoCarrier[] = "\r\nNO CARRIER\r";
+    constexpr std::size_t kLen = sizeof kNoCarrier - 1;
+    if (b == std::uint8_t(kNoCarrier[matched_])) {
+      if (++matched_ == kLen) {
+        matched_ = 0;
+        result_seen_ = true;
+      }
+    } else {
+      matched_ = b == '\r' ? 1 : 0;
+    }
+  }
+
+  void lose_carrier(const char* why) {
+    result_seen_ = false;
+    if (!carrier_) return;
+    carrier_ = false;
+    tracef("link: COM%d carrier lost: %s", s_.com, why);
+    host_.carrier_changed(false);
+  }
+
   void modem_status(byte msr) {
     bool up = (msr & kMsrDcd) != 0;
     if (up == carrier_) return;
@@ -230,6 +255,8 @@ class Port : public SerialPort {
   bool fifo_ = false;
   bool carrier_ = false;
   bool blocked_ = false;  // a write was cut short: say when room is back
+  std::size_t matched_ = 0;   // of the modem's NO CARRIER so far
+  bool result_seen_ = false;  // NO CARRIER came with the bytes just read
   std::vector<std::uint8_t> tx_;
   std::size_t tx_head_ = 0, tx_count_ = 0;
   byte vector_ = 0;

@@ -131,6 +131,8 @@ class SlipLink : public Link, private SerialPortHost {
   }
   void carrier_changed(bool up) override {
     if (up) return;
+    std::fprintf(stderr, "resident: SLIP on %s: the line lost its carrier; the link is down\n",
+                 port_->describe().c_str());
     // The call ended: what was queued for it and half a packet are gone,
     // and a new call starts with text again.
     out_.clear();
