@@ -108,6 +108,11 @@ class PppLink : public Link, public SerialPortHost {
     flush();
   }
   bool stopped() const override { return engine_.phase() == ppp::Phase::dead; }
+  void drop_backlog() override {
+    out_.clear();
+    if (port_) port_->drop_queue();  // a frame cut short: the next one's flag ends it
+  }
+  bool output_drained() override { return out_.empty() && (!port_ || port_->drained()); }
 
   std::string driver() const override { return "PPP (RFC 1661)"; }
   std::string describe() const override {

@@ -21,6 +21,7 @@ enum : word { kData = 0, kIer = 1, kIir = 2, kFcr = 2, kLcr = 3, kMcr = 4, kLsr 
 
 constexpr byte kLsrDr = 0x01;
 constexpr byte kLsrThre = 0x20;
+constexpr byte kLsrTemt = 0x40;
 constexpr byte kMsrDcd = 0x80;
 constexpr byte kMcrDtrRts = 0x03;
 constexpr byte kMcrOut2 = 0x08;
@@ -73,6 +74,8 @@ class Port : public SerialPort {
   }
   std::size_t room() const override { return tx_.size() - tx_count_; }
   bool carrier() const override { return carrier_; }
+  void drop_queue() override { tx_count_ = 0; }
+  bool drained() override { return tx_count_ == 0 && (in(kLsr) & kLsrTemt) != 0; }
   std::string describe() const override {
     return "COM" + std::to_string(s_.com) + " at " + std::to_string(s_.baud) + " baud";
   }

@@ -35,6 +35,10 @@ class SerialPort {
   // Bytes write() would take now.
   virtual std::size_t room() const = 0;
   virtual bool carrier() const = 0;
+  // Drops what is queued and not yet in the UART.
+  virtual void drop_queue() {}
+  // Everything written has left the UART.
+  virtual bool drained() { return true; }
   // "COM1 at 115200 baud"
   virtual std::string describe() const = 0;
 };

@@ -76,6 +76,13 @@ class SlipLink : public Link, private SerialPortHost {
     pump();
   }
 
+  void drop_backlog() override {
+    out_.clear();
+    out_head_ = 0;
+    port_->drop_queue();  // a packet cut short: the next one's END ends it
+  }
+  bool output_drained() override { return queued() == 0 && port_->drained(); }
+
   // The far side is a dial-up server's NAT: with isolation only its host
   // alias (the machine's loopback) and its DNS proxy are reached.
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,

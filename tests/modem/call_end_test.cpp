@@ -48,39 +48,58 @@ pid_t child_of(pid_t parent) {
   return 0;
 }
 
+// A call through the modem program to slirp, and echo_server over it with
+// one client connected through slirp's redirect.
+struct Call {
+  explicit Call(const char* link) : ppp(std::string(link) == "ppp") {
+    std::ofstream(site.path + "/.slirprc")
+        << "dns 127.0.0.1\nhost addr 127.0.0.1\nredir " << redirect << " 7\n";
+    std::ofstream(site.path + "/SOCKET.CFG") << kConfig;
+    modem = std::make_unique<ModemProgram>(std::vector<std::string>{
+        std::string("PC_MODEM_BOOK=5551212=exec:slirp-fullbolt") + (ppp ? " ppp" : ""),
+        "HOME=" + site.path});
+    Process dial(MODEMRUN_PATH, {"/c:1", "/b:38400", "/f:" ISP_SCRIPT},
+                 {"PC_COM1=" + modem->link, "PC_STACK=off", "NO_COLOR=1"});
+    EXPECT_EQ(dial.wait(30s), 0) << dial.out() << dial.err();
+    echo = std::make_unique<Process>(
+        ECHO_SERVER_BIN, std::vector<std::string>{},
+        std::vector<std::string>{"HOME=" + site.path, "PC_ISOLATE=1", "NO_COLOR=1",
+                                 std::string("PC_LINK=") + link + ":COM1:38400",
+                                 "PC_COM1=" + modem->link},
+        site.path);
+  }
+  // True once the client's line came back.
+  bool connect() {
+    if (!eventually([&] { return echo->out().find("Listening on port 7 ") != std::string::npos; },
+                    20s))
+      return false;
+    // slirp's redirect answers once the line is up (PPP negotiates first)
+    return eventually(
+        [&] {
+          client = rt::tcp_connect(redirect);
+          if (client.get() < 0 || !rt::send_all(client.get(), "hello\n")) return false;
+          return rt::recv_upto(client.get(), 6, 3000) == "hello\n";
+        },
+        20s);
+  }
+  bool ppp;
+  TempDir site;
+  std::uint16_t redirect = rt::free_port();
+  std::unique_ptr<ModemProgram> modem;
+  std::unique_ptr<Process> echo;
+  rt::Fd client;
+};
+
 TEST_P(CallEnd, TheConnectionEndsAtOnceAndTheProgramListensAgain) {
   const Case& c = GetParam();
   signal(SIGPIPE, SIG_IGN);  // a program that died must fail the test, not end it
   ASSERT_EQ(access("/usr/bin/slirp-fullbolt", X_OK), 0) << "Debian's slirp package is missing";
-  TempDir site;
-  std::uint16_t redirect = rt::free_port();
-  std::ofstream(site.path + "/.slirprc")
-      << "dns 127.0.0.1\nhost addr 127.0.0.1\nredir " << redirect << " 7\n";
-  std::ofstream(site.path + "/SOCKET.CFG") << kConfig;
-  bool ppp = std::string(c.link) == "ppp";
-  ModemProgram m({std::string("PC_MODEM_BOOK=5551212=exec:slirp-fullbolt") + (ppp ? " ppp" : ""),
-                  "HOME=" + site.path});
-  Process dial(MODEMRUN_PATH, {"/c:1", "/b:38400", "/f:" ISP_SCRIPT},
-               {"PC_COM1=" + m.link, "PC_STACK=off", "NO_COLOR=1"});
-  ASSERT_EQ(dial.wait(30s), 0) << dial.out() << dial.err();
-
-  Process echo(ECHO_SERVER_BIN, {},
-               {"HOME=" + site.path, "PC_ISOLATE=1", "NO_COLOR=1",
-                std::string("PC_LINK=") + c.link + ":COM1:38400", "PC_COM1=" + m.link},
-               site.path);
-  ASSERT_TRUE(eventually([&] { return echo.out().find("Listening on port 7 ") != std::string::npos; },
-                         20s))
-      << echo.out() << echo.err();
-  rt::Fd client;
-  // slirp's redirect answers once the line is up (PPP negotiates first)
-  ASSERT_TRUE(eventually(
-      [&] {
-        client = rt::tcp_connect(redirect);
-        if (client.get() < 0 || !rt::send_all(client.get(), "hello\n")) return false;
-        return rt::recv_upto(client.get(), 6, 3000) == "hello\n";
-      },
-      20s))
-      << echo.out() << echo.err();
+  Call call(c.link);
+  ASSERT_TRUE(call.connect()) << call.echo->out() << call.echo->err();
+  Process& echo = *call.echo;
+  rt::Fd& client = call.client;
+  ModemProgram& m = *call.modem;
+  bool ppp = call.ppp;
   std::atomic<bool> stop{false};
   std::thread flow;
   if (c.busy) {
@@ -120,6 +139,29 @@ TEST_P(CallEnd, TheConnectionEndsAtOnceAndTheProgramListensAgain) {
   echo.type("\x1b");
   EXPECT_EQ(echo.wait(10s), 0) << echo.err();
 }
+
+// A program that ends on a call resets its connections, and the resets
+// reach the line before it exits: the host's client is not left waiting.
+class ProgramEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramEnd, ItsClientsConnectionEndsWithIt) {
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(access("/usr/bin/slirp-fullbolt", X_OK), 0) << "Debian's slirp package is missing";
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGINT" : "Escape");
+    Call call(GetParam());
+    ASSERT_TRUE(call.connect()) << call.echo->out() << call.echo->err();
+    if (by_signal) call.echo->signal(SIGINT);
+    else call.echo->type("\x1b");
+    EXPECT_EQ(call.echo->wait(10s), by_signal ? 130 : 0) << call.echo->err();
+    // what the end left: slirp passes the reset (or FIN) on to our socket
+    EXPECT_TRUE(rt::readable(call.client.get(), 5000)) << "still connected after 5 s" << call.echo->err();
+    char b;
+    EXPECT_LE(::recv(call.client.get(), &b, 1, MSG_DONTWAIT), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ProgramEnd, ::testing::Values("slip", "ppp"));
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallEnd,
