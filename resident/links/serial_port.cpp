@@ -4,6 +4,7 @@
 // interrupt time, write() from the stack's loop or a request.
 #include "serial_port.h"
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -272,6 +273,41 @@ class Port : public SerialPort {
 };
 
 }  // namespace
+
+namespace {
+// Beyond this much text no packet is coming soon, and nothing is kept.
+constexpr std::size_t kTextLimit = 16384;
+constexpr std::size_t kLineLimit = 200;
+const char* const kFailureWords[] = {"fail", "error", "denied", "refused", "in use",
+                                     "cannot", "can't", "unable", "invalid", "not found"};
+}  // namespace
+
+void ProviderText::feed(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n && !done_; ++i) {
+    if (++seen_ > kTextLimit) {
+      done();
+      return;
+    }
+    char c = char(p[i]);
+    if (c == '\r' || c == '\n') line_end();
+    else if (c >= ' ' && c < 0x7F && line_.size() < kLineLimit) line_ += c;
+  }
+}
+
+void ProviderText::line_end() {
+  std::string line = std::move(line_);
+  line_.clear();
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::string lower;
+  for (char c : line) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  bool failure = false;
+  for (const char* w : kFailureWords) failure = failure || lower.find(w) != std::string::npos;
+  if (!failure) return;
+  for (const std::string& s : said_)
+    if (s == line) return;
+  said_.push_back(line);
+  std::fprintf(stderr, "resident: %s: the far side says: %s\n", where_.c_str(), line.c_str());
+}
 
 std::unique_ptr<SerialPort> open_serial_port(pc::Machine& machine, const SerialSetting& s,
                                              SerialPortHost& host, std::string* error) {

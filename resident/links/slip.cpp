@@ -59,6 +59,7 @@ class SlipLink : public Link, private SerialPortHost {
   bool open(std::string* error) {
     SerialSetting ps{settings_.link.com, settings_.link.baud};
     port_ = open_serial_port(pc::machine(), ps, *this, error);
+    if (port_) text_ = std::make_unique<ProviderText>("SLIP on " + port_->describe());
     return port_ != nullptr;
   }
 
@@ -121,7 +122,9 @@ class SlipLink : public Link, private SerialPortHost {
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
     slip::DecoderCounters before = decoder_.counters();
     bool was_synced = decoder_.synced();
+    if (text_->active()) text_->feed(p, n);
     decoder_.feed(p, n, [this](const std::uint8_t* pkt, std::size_t k) {
+      text_->done();
       if (tracing()) tracef("slip: in %s", summary(pkt, k).c_str());
       host_.frame_from_link(pkt, k);
     });
@@ -154,6 +157,7 @@ class SlipLink : public Link, private SerialPortHost {
   AddressPlan plan_;
   slip::Decoder decoder_;
   std::unique_ptr<SerialPort> port_;
+  std::unique_ptr<ProviderText> text_;
   std::vector<std::uint8_t> out_;
   std::size_t out_head_ = 0;
   std::uint64_t dropped_ = 0;

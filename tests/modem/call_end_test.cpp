@@ -163,6 +163,33 @@ TEST_P(ProgramEnd, ItsClientsConnectionEndsWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, ProgramEnd, ::testing::Values("slip", "ppp"));
 
+// What the provider says before its first packet: its complaint (a port
+// redirect it could not set up, here because the port is ours) is shown
+// once on stderr, its banner is not.
+TEST_P(ProgramEnd, TheProvidersComplaintBeforeItsFirstPacketIsShownOnce) {
+  ASSERT_EQ(access("/usr/bin/slirp-fullbolt", X_OK), 0) << "Debian's slirp package is missing";
+  rt::TcpServer holder(rt::echo);  // holds the port slirp is told to redirect
+  TempDir site;
+  std::ofstream(site.path + "/.slirprc")
+      << "dns 127.0.0.1\nhost addr 127.0.0.1\nredir " << holder.port() << " 7\n";
+  std::ofstream(site.path + "/SOCKET.CFG") << kConfig;
+  bool ppp = std::string(GetParam()) == "ppp";
+  Process echo(ECHO_SERVER_BIN, {},
+               {"HOME=" + site.path, "PC_ISOLATE=1", "NO_COLOR=1",
+                std::string("PC_LINK=") + GetParam() + ":COM1",
+                std::string("PC_COM1=exec:slirp-fullbolt") + (ppp ? " ppp" : "")},
+               site.path);
+  const std::string said = "the far side says: Redirection failed: Address already in use\n";
+  EXPECT_TRUE(eventually([&] { return echo.err().find(said) != std::string::npos; }, 20s))
+      << echo.err();
+  echo.type("\x1b");
+  EXPECT_EQ(echo.wait(10s), 0) << echo.err();
+  std::string err = echo.err();
+  EXPECT_EQ(count(err, said), 1u) << err;
+  EXPECT_EQ(err.find("Slirp v1.0"), std::string::npos) << "no banner: " << err;
+  EXPECT_EQ(count(err, "resident: "), 1u) << err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallEnd,
     ::testing::Values(Case{"SlipSlirpTermBusy", "slip", false, SIGTERM, true},
