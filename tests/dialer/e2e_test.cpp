@@ -107,7 +107,7 @@ TEST(EndToEnd, TheIspScriptEndsWhateverTheCall) {
 // input is at its end (as from /dev/null): it ends at once all the same.
 TEST(EndToEnd, AnAbortedScriptEndsWithItsInputAtItsEnd) {
   TempFile script("WAIT \"never\"\r\n");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
     ASSERT_TRUE(p.started());
