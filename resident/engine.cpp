@@ -4,12 +4,37 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include "lwip.h"
 #include <lwip/priv/tcp_priv.h>
+#include <lwip/tcpip.h>
 
 namespace resident::engine {
+
+namespace {
+// Work lwIP's core hands to its own thread's mailbox, run by the stack's
+// loop instead: this process runs no such thread, and the mailbox it would
+// post to does not exist (lwIP aborts on it). Only ever touched under the
+// CPU lock, as everything of lwIP's is.
+std::deque<std::pair<tcpip_callback_fn, void*>>& deferred() {
+  static std::deque<std::pair<tcpip_callback_fn, void*>> q;
+  return q;
+}
+}  // namespace
+
+bool deferred_pending() { return !deferred().empty(); }
+
+void run_deferred() {
+  // what a call queues runs on the next round, as the thread's would
+  for (std::size_t n = deferred().size(); n > 0 && !deferred().empty(); --n) {
+    auto [fn, ctx] = deferred().front();
+    deferred().pop_front();
+    fn(ctx);
+  }
+}
 
 void start() {
   static std::once_flag once;
@@ -70,3 +95,17 @@ void drop_all_tcp() {
 }
 
 }  // namespace resident::engine
+
+// Debian's lwIP is built for a threaded system: its loopback path (a packet
+// to the interface's own address) and its pool's out-of-sequence reclaim
+// post to the tcpip thread. These definitions take the place of the
+// library's own (the library calls them through its PLT), so such a post
+// can never reach the missing mailbox, whatever path in lwIP makes it.
+extern "C" err_t tcpip_try_callback(tcpip_callback_fn function, void* ctx) {
+  resident::engine::deferred().emplace_back(function, ctx);
+  return ERR_OK;
+}
+
+extern "C" err_t tcpip_callback(tcpip_callback_fn function, void* ctx) {
+  return tcpip_try_callback(function, ctx);
+}

@@ -13,6 +13,10 @@ void start();
 // Runs lwIP's due timers; milliseconds to its next one, or -1.
 void run_timers();
 std::int64_t next_timer_ms();
+// lwIP's calls for its own thread (the loopback path's delivery), queued
+// inside its output path: run by the loop, never from inside that path.
+bool deferred_pending();
+void run_deferred();
 // Whether any UDP pcb is bound to the port (host order).
 bool udp_port_bound(std::uint16_t port);
 // For a new peer's SYN to local `port`: whether lwIP already has that

@@ -272,8 +272,13 @@ void Interface::link_down() {
   wake_();
 }
 
+bool Interface::pending() const {
+  return !rxq_.empty() || down_pending_ || engine::deferred_pending();
+}
+
 std::size_t Interface::drain(std::size_t max) {
   if (in_output_) return 0;
+  engine::run_deferred();
   if (down_pending_) {
     down_pending_ = false;
     tracef("link: down; its connections end");
@@ -292,6 +297,12 @@ std::size_t Interface::drain(std::size_t max) {
     counters_.rx_frame(framing_, f, p->len, local);
     if (framing_ == Framing::Ethernet && p->len >= frame::kEth)
       std::memcpy(current_macs_, f, sizeof current_macs_);
+    if (martian(f, p->len)) {
+      ++counters_.t().ip_in_adr_errors;
+      tracef("link: a packet from our own address or to 127/8 dropped");
+      pbuf_free(p);
+      continue;
+    }
     if (!syn_admitted(f, p->len)) {
       pbuf_free(p);
       continue;
@@ -299,6 +310,20 @@ std::size_t Interface::drain(std::size_t max) {
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   return done;
+}
+
+// A packet no wire should bring: from the interface's own address (a line
+// that echoes what it is sent, as a modem back in command mode does) or to
+// 127/8. The engine would answer it on its own loopback path.
+bool Interface::martian(const std::uint8_t* f, std::size_t n) const {
+  std::size_t len = 0, ihl = 0, total = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  const std::uint8_t* ip4 = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
+  if (ip4 == nullptr) return false;
+  std::uint32_t src, dst;
+  std::memcpy(&src, ip4 + 12, 4);
+  std::memcpy(&dst, ip4 + 16, 4);
+  return (src != 0 && src == ip()) || (ntohl(dst) >> 24) == 127;
 }
 
 bool Interface::syn_admitted(const std::uint8_t* f, std::size_t n) const {

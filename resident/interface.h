@@ -55,7 +55,7 @@ class Interface : public LinkHost {
   // from inside the engine's own output path (a link may answer a frame
   // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
-  bool pending() const { return !rxq_.empty() || down_pending_; }
+  bool pending() const;
   // Destination then source hardware address of the frame the engine is
   // reading now (twelve zeros without Ethernet).
   const std::uint8_t* current_macs() const { return current_macs_; }
@@ -110,6 +110,7 @@ class Interface : public LinkHost {
   bool packet_allowed(const std::uint8_t* f, std::size_t n) const;
   void trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const;
   bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
+  bool martian(const std::uint8_t* f, std::size_t n) const;
 
   static constexpr std::size_t kQueueLimit = 4096;
 

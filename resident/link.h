@@ -125,6 +125,12 @@ class Link : public Pollable {
   virtual std::uint32_t assigned_ip() const { return 0; }
   virtual void address_requested(std::uint32_t ip) { (void)ip; }
 
+  // Unload, for a link that queues for a slow line: what waits for it
+  // (the data of connections about to be reset) goes; and whether all it
+  // was handed has left.
+  virtual void drop_backlog() {}
+  virtual bool output_drained() { return true; }
+
   // Unload: a link that ends with an exchange (PPP's Terminate) starts it
   // here; the stack waits a moment for stopped() before tearing it down.
   virtual void stop() {}

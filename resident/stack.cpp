@@ -170,6 +170,7 @@ std::size_t Stack::Impl::closing_bytes() const {
 
 bool Stack::Impl::stop() {
   pc::Cpu& cpu = m_.cpu();
+  reset_connections();
   stop_link();
   if (installed_) {
     bool was = cpu.save_and_cli();
@@ -215,6 +216,38 @@ namespace {
 // never answers PPP's Terminate-Request).
 constexpr auto kLinkStopBound = std::chrono::milliseconds(1000);
 }  // namespace
+
+namespace {
+// How long an unload waits for its resets to leave on the link.
+constexpr auto kResetsBound = std::chrono::milliseconds(1000);
+}  // namespace
+
+// Torn down with the stack, the connections' resets would be handed to a
+// link that is closed with it: a serial line would never carry them, and
+// the host's client would wait for a peer that is gone.
+void Stack::Impl::reset_connections() {
+  pc::Cpu& cpu = m_.cpu();
+  if (resets_sent_ || !net_ || !tcp_ || !thread_.joinable() || !cpu.interrupts_enabled() ||
+      std::this_thread::get_id() == thread_.get_id())
+    return;
+  resets_sent_ = true;
+  bool was = cpu.save_and_cli();
+  std::size_t open = tcp_->established();
+  if (open > 0) {
+    net_->link().drop_backlog();
+    tcp_->link_down();  // a reset for each
+  }
+  bool done = net_->link().output_drained();
+  wake();
+  cpu.restore(was);
+  auto until = Clock::now() + kResetsBound;
+  while (!done && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    was = cpu.save_and_cli();
+    done = net_->link().output_drained();
+    cpu.restore(was);
+  }
+}
 
 // The link's closing exchange needs the network thread and the line's
 // interrupts, so it runs before either is stopped, and only from a thread
@@ -301,7 +334,9 @@ std::uint8_t Stack::vector() const { return impl_->vector(); }
 // later Configure-Request with a Terminate-Ack: the next program over the
 // same call could never come up.
 void Stack::ending() {
-  if (impl_) impl_->leave_link();
+  if (!impl_) return;
+  impl_->reset_connections();  // while the line's interrupts still come
+  impl_->leave_link();
 }
 
 void Stack::finish_closed(std::chrono::milliseconds quiet) {

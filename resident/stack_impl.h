@@ -82,6 +82,9 @@ class Stack::Impl : public Core {
   // the program ends (leave_link).
   void stop_link();
   void leave_link() { link_stopped_ = true; }
+  // On unload: every connection still open is reset, and the resets leave
+  // on the link (ahead of what waited for a slow line) before it goes.
+  void reset_connections();
 
   // Core
   Client* client(int16 id) override;
@@ -181,6 +184,7 @@ class Stack::Impl : public Core {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   bool link_stopped_ = false;  // its closing exchange has had its chance
+  bool resets_sent_ = false;
 };
 
 

@@ -3,6 +3,7 @@
 // one new entry in factory.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,7 @@ class PtyChild {
   std::string name_;
   bool reaped_ = false;
   int status_ = 0;
+  std::uint64_t caught_ = 0;  // its signal handlers as it ended
 };
 
 }  // namespace pc

@@ -78,14 +78,15 @@ class DeviceLine : public PolledLine {
         applied_control = true;
       }
       int status = 0;
-      byte pins = kMsrCts | kMsrDsr | kMsrDcd;
-      if (modem_lines && pins_->get(fd_, &status)) {
+      // A device that stopped answering (gone, at its end) has no carrier.
+      byte pins = gone ? 0 : kMsrCts | kMsrDsr | kMsrDcd;
+      if (!gone && modem_lines && pins_->get(fd_, &status)) {
         pins = 0;
         if (status & TIOCM_CTS) pins |= kMsrCts;
         if (status & TIOCM_DSR) pins |= kMsrDsr;
         if (status & TIOCM_RI) pins |= kMsrRi;
         if (status & TIOCM_CD) pins |= kMsrDcd;
-      } else {
+      } else if (!gone) {
         modem_lines = false;  // a tty without modem lines (a pty slave)
       }
       report_pins(pins);
@@ -100,6 +101,7 @@ class DeviceLine : public PolledLine {
         if (!read_into_rx(fd_) || (fds[1].revents & POLLHUP)) {
           // The other end went away (a pty whose master closed): do not spin.
           if (!gone) say("%s: the device stopped answering", path_.c_str());
+          if (!gone) report_pins(0);
           gone = true;
           tx_clear();  // nothing hears it: the UART must not wait for it
           pollfd w = {wake_fd(), POLLIN, 0};

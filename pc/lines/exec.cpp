@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "backends.h"
@@ -220,8 +221,29 @@ PtyChild::~PtyChild() {
   if (pidfd_ >= 0) close(pidfd_);
 }
 
+namespace {
+
+// The signals a process (a zombie still shows them) had handlers for.
+std::uint64_t caught_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  return 0;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+}  // namespace
+
 bool PtyChild::exited() {
   if (reaped_) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+    caught_ = caught_signals(pid_);  // before the zombie goes
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) {
@@ -231,10 +253,16 @@ bool PtyChild::exited() {
   return reaped_;
 }
 
+// A program that catches a signal often exits with its number (slirp does,
+// for SIGTERM), and a shell reports its child's death as 128 plus it: both
+// read as the kill they stand for.
 std::string PtyChild::how_it_ended() const {
   if (!reaped_) return "running";
-  if (WIFSIGNALED(status_)) return std::string("killed by ") + strsignal(WTERMSIG(status_));
-  return "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) return "killed by " + signal_name(WTERMSIG(status_));
+  int code = WEXITSTATUS(status_);
+  if (code >= 3 && code < 32 && (caught_ >> (code - 1) & 1)) return "killed by " + signal_name(code);
+  if (code > 128 && code < 128 + 32) return "killed by " + signal_name(code - 128);
+  return "exit status " + std::to_string(code);
 }
 
 namespace {

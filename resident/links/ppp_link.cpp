@@ -49,6 +49,7 @@ class PppLink : public Link, public SerialPortHost {
     port_ = opener(*this, error);
     if (!port_) return false;
     name_ = port_->describe();
+    text_ = std::make_unique<ProviderText>("PPP on " + name_);
     if (port_->carrier()) begin();
     else tracef("ppp: %s has no carrier; negotiation waits for it", name_.c_str());
     return true;
@@ -108,6 +109,11 @@ class PppLink : public Link, public SerialPortHost {
     flush();
   }
   bool stopped() const override { return engine_.phase() == ppp::Phase::dead; }
+  void drop_backlog() override {
+    out_.clear();
+    if (port_) port_->drop_queue();  // a frame cut short: the next one's flag ends it
+  }
+  bool output_drained() override { return out_.empty() && (!port_ || port_->drained()); }
 
   std::string driver() const override { return "PPP (RFC 1661)"; }
   std::string describe() const override {
@@ -116,6 +122,11 @@ class PppLink : public Link, public SerialPortHost {
 
   // SerialPortHost
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
+    if (text_ && text_->active()) {
+      const std::uint8_t* flag = std::find(p, p + n, std::uint8_t(0x7E));
+      text_->feed(p, std::size_t(flag - p));
+      if (flag != p + n) text_->done();  // frames from here on
+    }
     {
       InEngine in(in_engine_);
       engine_.line_in(p, n, ppp::Clock::now());
@@ -220,6 +231,7 @@ class PppLink : public Link, public SerialPortHost {
     ended_ = true;
     if (closing_) return;
     switch (r) {
+      case ppp::Reason::lost_carrier:
       case ppp::Reason::no_answer:
       case ppp::Reason::auth_refused:
       case ppp::Reason::negotiation_failed:
@@ -240,6 +252,7 @@ class PppLink : public Link, public SerialPortHost {
   bool has_login_;
   ppp::Engine engine_;
   std::unique_ptr<SerialPort> port_;
+  std::unique_ptr<ProviderText> text_;
   AddressPlan plan_;
   std::string name_ = "the serial port";
   std::deque<std::uint8_t> out_;

@@ -4,6 +4,7 @@
 // interrupt time, write() from the stack's loop or a request.
 #include "serial_port.h"
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +22,7 @@ enum : word { kData = 0, kIer = 1, kIir = 2, kFcr = 2, kLcr = 3, kMcr = 4, kLsr 
 
 constexpr byte kLsrDr = 0x01;
 constexpr byte kLsrThre = 0x20;
+constexpr byte kLsrTemt = 0x40;
 constexpr byte kMsrDcd = 0x80;
 constexpr byte kMcrDtrRts = 0x03;
 constexpr byte kMcrOut2 = 0x08;
@@ -73,6 +75,8 @@ class Port : public SerialPort {
   }
   std::size_t room() const override { return tx_.size() - tx_count_; }
   bool carrier() const override { return carrier_; }
+  void drop_queue() override { tx_count_ = 0; }
+  bool drained() override { return tx_count_ == 0 && (in(kLsr) & kLsrTemt) != 0; }
   std::string describe() const override {
     return "COM" + std::to_string(s_.com) + " at " + std::to_string(s_.baud) + " baud";
   }
@@ -93,7 +97,8 @@ class Port : public SerialPort {
             // the transmitter ran dry meanwhile: its interrupt would come
             // only after this one, a character late
             if ((lsr & kLsrThre) && tx_count_ > 0) feed();
-            buf[got++] = in(kData);
+            buf[got] = in(kData);
+            watch(buf[got++]);
             if (got == sizeof buf) {
               host_.bytes_from_port(buf, got);
               got = 0;
@@ -105,6 +110,7 @@ class Port : public SerialPort {
       }
     }
     if (got > 0) host_.bytes_from_port(buf, got);
+    if (result_seen_) lose_carrier("the modem said NO CARRIER");
     if (blocked_ && room() >= tx_.size() / 2) {
       blocked_ = false;
       host_.port_writable();
@@ -205,6 +211,29 @@ class Port : public SerialPort {
     }
   }
 
+  // A modem on a line without DCD (a pseudo-terminal) can only say the
+  // call ended: its result code in the data is the carrier's drop.
+  void watch(std::uint8_t b) {
+    static constexpr char kNoCarrier[] = "\r\nNO CARRIER\r";
+    constexpr std::size_t kLen = sizeof kNoCarrier - 1;
+    if (b == std::uint8_t(kNoCarrier[matched_])) {
+      if (++matched_ == kLen) {
+        matched_ = 0;
+        result_seen_ = true;
+      }
+    } else {
+      matched_ = b == '\r' ? 1 : 0;
+    }
+  }
+
+  void lose_carrier(const char* why) {
+    result_seen_ = false;
+    if (!carrier_) return;
+    carrier_ = false;
+    tracef("link: COM%d carrier lost: %s", s_.com, why);
+    host_.carrier_changed(false);
+  }
+
   void modem_status(byte msr) {
     bool up = (msr & kMsrDcd) != 0;
     if (up == carrier_) return;
@@ -230,6 +259,8 @@ class Port : public SerialPort {
   bool fifo_ = false;
   bool carrier_ = false;
   bool blocked_ = false;  // a write was cut short: say when room is back
+  std::size_t matched_ = 0;   // of the modem's NO CARRIER so far
+  bool result_seen_ = false;  // NO CARRIER came with the bytes just read
   std::vector<std::uint8_t> tx_;
   std::size_t tx_head_ = 0, tx_count_ = 0;
   byte vector_ = 0;
@@ -242,6 +273,41 @@ class Port : public SerialPort {
 };
 
 }  // namespace
+
+namespace {
+// Beyond this much text no packet is coming soon, and nothing is kept.
+constexpr std::size_t kTextLimit = 16384;
+constexpr std::size_t kLineLimit = 200;
+const char* const kFailureWords[] = {"fail", "error", "denied", "refused", "in use",
+                                     "cannot", "can't", "unable", "invalid", "not found"};
+}  // namespace
+
+void ProviderText::feed(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n && !done_; ++i) {
+    if (++seen_ > kTextLimit) {
+      done();
+      return;
+    }
+    char c = char(p[i]);
+    if (c == '\r' || c == '\n') line_end();
+    else if (c >= ' ' && c < 0x7F && line_.size() < kLineLimit) line_ += c;
+  }
+}
+
+void ProviderText::line_end() {
+  std::string line = std::move(line_);
+  line_.clear();
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::string lower;
+  for (char c : line) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  bool failure = false;
+  for (const char* w : kFailureWords) failure = failure || lower.find(w) != std::string::npos;
+  if (!failure) return;
+  for (const std::string& s : said_)
+    if (s == line) return;
+  said_.push_back(line);
+  std::fprintf(stderr, "resident: %s: the far side says: %s\n", where_.c_str(), line.c_str());
+}
 
 std::unique_ptr<SerialPort> open_serial_port(pc::Machine& machine, const SerialSetting& s,
                                              SerialPortHost& host, std::string* error) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pc {
 class Machine;
@@ -35,8 +36,36 @@ class SerialPort {
   // Bytes write() would take now.
   virtual std::size_t room() const = 0;
   virtual bool carrier() const = 0;
+  // Drops what is queued and not yet in the UART.
+  virtual void drop_queue() {}
+  // Everything written has left the UART.
+  virtual bool drained() { return true; }
   // "COM1 at 115200 baud"
   virtual std::string describe() const = 0;
+};
+
+// What the far side of a call says before its first packet (a dial-up
+// server's banner and its complaints, as text): the lines that report a
+// failure go to stderr once each, the rest (the banner) nowhere.
+class ProviderText {
+ public:
+  explicit ProviderText(std::string where) : where_(std::move(where)) {}
+  void feed(const std::uint8_t* p, std::size_t n);
+  // The first packet came: text is over.
+  void done() {
+    done_ = true;
+    line_.clear();
+  }
+  bool active() const { return !done_; }
+
+ private:
+  void line_end();
+
+  std::string where_;
+  std::string line_;
+  std::vector<std::string> said_;
+  std::size_t seen_ = 0;
+  bool done_ = false;
 };
 
 struct SerialSetting {

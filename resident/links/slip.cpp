@@ -59,6 +59,7 @@ class SlipLink : public Link, private SerialPortHost {
   bool open(std::string* error) {
     SerialSetting ps{settings_.link.com, settings_.link.baud};
     port_ = open_serial_port(pc::machine(), ps, *this, error);
+    if (port_) text_ = std::make_unique<ProviderText>("SLIP on " + port_->describe());
     return port_ != nullptr;
   }
 
@@ -75,6 +76,13 @@ class SlipLink : public Link, private SerialPortHost {
     slip::encode(frame, len, &out_);
     pump();
   }
+
+  void drop_backlog() override {
+    out_.clear();
+    out_head_ = 0;
+    port_->drop_queue();  // a packet cut short: the next one's END ends it
+  }
+  bool output_drained() override { return queued() == 0 && port_->drained(); }
 
   // The far side is a dial-up server's NAT: with isolation only its host
   // alias (the machine's loopback) and its DNS proxy are reached.
@@ -114,7 +122,9 @@ class SlipLink : public Link, private SerialPortHost {
   void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
     slip::DecoderCounters before = decoder_.counters();
     bool was_synced = decoder_.synced();
+    if (text_->active()) text_->feed(p, n);
     decoder_.feed(p, n, [this](const std::uint8_t* pkt, std::size_t k) {
+      text_->done();
       if (tracing()) tracef("slip: in %s", summary(pkt, k).c_str());
       host_.frame_from_link(pkt, k);
     });
@@ -131,6 +141,8 @@ class SlipLink : public Link, private SerialPortHost {
   }
   void carrier_changed(bool up) override {
     if (up) return;
+    std::fprintf(stderr, "resident: SLIP on %s: the line lost its carrier; the link is down\n",
+                 port_->describe().c_str());
     // The call ended: what was queued for it and half a packet are gone,
     // and a new call starts with text again.
     out_.clear();
@@ -145,6 +157,7 @@ class SlipLink : public Link, private SerialPortHost {
   AddressPlan plan_;
   slip::Decoder decoder_;
   std::unique_ptr<SerialPort> port_;
+  std::unique_ptr<ProviderText> text_;
   std::vector<std::uint8_t> out_;
   std::size_t out_head_ = 0;
   std::uint64_t dropped_ = 0;

@@ -21,10 +21,19 @@ namespace {
 // Frames taken per dispatch: the loop has other work between.
 constexpr int kBurst = 256;
 
+// A switch that ended is looked for again, first soon, then less often:
+// a restarted switch is found within a few seconds and a missing one costs
+// next to nothing. Each try waits this long at most for the port's reply.
+constexpr auto kRejoinFirst = std::chrono::milliseconds(250);
+constexpr auto kRejoinMost = std::chrono::milliseconds(4000);
+constexpr int kRejoinReplyMs = 500;
+
+std::string port_description() { return "socklib stack, pid " + std::to_string(::getpid()); }
+
 class VdeLink : public Link {
  public:
   VdeLink(const Settings& s, LinkHost& host, std::unique_ptr<VdePort> port)
-      : host_(host), port_(std::move(port)) {
+      : host_(host), dir_(s.lan_dir), port_(std::move(port)) {
     plan_ = kSlirpPlan;  // lan_nat serves the private LAN's plan
     // No address until the program gives one (SOCKET.CFG): one preset
     // for every PC would be announced by each as it comes up, and the
@@ -85,6 +94,30 @@ class VdeLink : public Link {
     host_.wake();  // more may wait: the next turn comes at once
   }
 
+  // While the switch is gone: joining it again when one is there. The
+  // address and the connections stay, as over a cable pulled and put back.
+  void run_timers() override {
+    if (!port_->gone() || Clock::now() < rejoin_at_) return;
+    std::string why;
+    auto port = VdePort::open(dir_, port_description(), &why, kRejoinReplyMs);
+    if (!port) {
+      tracef("lan: no switch to rejoin yet: %s", why.c_str());
+      rejoin_wait_ = std::min(rejoin_wait_ * 2, kRejoinMost);
+      rejoin_at_ = Clock::now() + rejoin_wait_;
+      return;
+    }
+    port_ = std::move(port);
+    said_gone_ = false;
+    std::fprintf(stderr, "resident: rejoined the VDE switch at %s (port %d); the LAN is up\n",
+                 dir_.c_str(), port_->number());
+    host_.wake();  // its descriptors are new
+  }
+  std::int64_t next_timer_ms() const override {
+    if (!port_->gone()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rejoin_at_ - Clock::now());
+    return std::max<std::int64_t>(0, left.count());
+  }
+
   std::string driver() const override { return "vde2 switch port"; }
   std::string describe() const override { return port_->describe(); }
 
@@ -92,11 +125,18 @@ class VdeLink : public Link {
   void say_gone() {
     if (said_gone_) return;
     said_gone_ = true;
-    std::fprintf(stderr, "resident: %s; the LAN is down\n", port_->error().c_str());
+    std::fprintf(stderr, "resident: %s; the LAN is down until a switch is there again\n",
+                 port_->error().c_str());
+    rejoin_wait_ = kRejoinFirst;
+    rejoin_at_ = Clock::now() + rejoin_wait_;
+    host_.wake();  // the loop takes the rejoin timer
   }
 
   LinkHost& host_;
+  std::string dir_;
   std::unique_ptr<VdePort> port_;
+  std::chrono::milliseconds rejoin_wait_ = kRejoinFirst;
+  TimePoint rejoin_at_{};
   AddressPlan plan_;
   std::uint8_t mac_[6] = {};
   bool said_gone_ = false;
@@ -117,7 +157,7 @@ void vde_mac(const Settings& s, std::uint8_t out[6]) {
 
 std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* error) {
   std::string why;
-  auto port = VdePort::open(s.lan_dir, "socklib stack, pid " + std::to_string(::getpid()), &why);
+  auto port = VdePort::open(s.lan_dir, port_description(), &why);
   if (!port) {
     *error = why + " (PC_LAN=vde:" + s.lan_dir + ")";
     return nullptr;

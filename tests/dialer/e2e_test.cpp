@@ -79,6 +79,46 @@ TEST(EndToEnd, TheExampleDialScriptEndsWhateverTheAnswer) {
   }
 }
 
+// So does the provider's script: a busy or unknown number ends it too.
+TEST(EndToEnd, TheIspScriptEndsWhateverTheCall) {
+  int port;
+  {
+    TcpListener gone;
+    port = gone.port();
+  }
+  struct Case {
+    std::string book;
+    const char* answer;
+  } cases[] = {{"5551212=127.0.0.1:" + std::to_string(port), "\r\nBUSY\r\n"},
+               {"5550000=127.0.0.1:" + std::to_string(port), "\r\nNO CARRIER\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.book);
+    Process p(MODEMRUN_PATH, {"/c:2", "/f:" ISP_SCRIPT},
+              {"PC_COM2=modem", "PC_MODEM_BOOK=" + c.book, "NO_COLOR=1"});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(20s), 0) << p.out() << p.err();
+    std::string out = p.out();
+    EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+    EXPECT_NE(out.find("End of script"), std::string::npos) << out;
+  }
+}
+
+// A script that waits for ever, aborted by a break while the program's
+// input is at its end (as from /dev/null): it ends at once all the same.
+TEST(EndToEnd, AnAbortedScriptEndsWithItsInputAtItsEnd) {
+  TempFile script("WAIT \"never\"\r\n");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
+    ASSERT_TRUE(p.started());
+    p.close_input();
+    ASSERT_TRUE(eventually([&] { return p.out().find("Running script") != std::string::npos; }));
+    p.signal(sig);
+    EXPECT_EQ(p.wait(5s), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find(": Script Aborted"), std::string::npos) << p.out();
+  }
+}
+
 TEST(EndToEnd, APortWithNoSettingHasTheBuiltInModem) {
   Process p(MODEMRUN_PATH, {"/c:2"}, {"NO_COLOR=1"});
   ASSERT_TRUE(p.started());

@@ -1,6 +1,7 @@
 // A program on the socket library for the shared-LAN tests: one call each
 // run, its outcome on stdout (needs SOCKET.CFG in the current folder).
-//   lan_probe tcp ADDR PORT TEXT       connect, send TEXT and a line feed, print the line back
+//   lan_probe tcp ADDR PORT TEXT [S]   connect, send TEXT and a line feed, print the line back;
+//                                      with S: S seconds later the same again, same connection
 //   lan_probe send ADDR PORT KIB       connect and send KIB KiB (byte i: i * 131 + (i >> 11) * 7 + (i >> 19)), then close
 //   lan_probe udp-send ADDR PORT TEXT  one datagram from port 5000
 //   lan_probe udp-recv PORT            print the first datagram that comes to PORT
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "socket.h"
 
@@ -28,12 +30,12 @@ static int failed(const char* call) {
   return 1;
 }
 
-static int tcp(sockaddr_in to, const char* text, uint32 kib) {
+static int tcp(sockaddr_in to, const char* text, uint32 kib, int again_after_s = -1) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&to), 16) == -1) return failed("connect");
   linger l = {1, 30};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, int16(sizeof l));
-  if (text != nullptr) {
+  for (; text != nullptr; again_after_s = -1) {
     std::snprintf(buf, sizeof buf, "%s\n", text);
     if (send(s, buf, int16(std::strlen(buf)), 0) <= 0) return failed("send");
     uint16 got = 0;
@@ -44,7 +46,11 @@ static int tcp(sockaddr_in to, const char* text, uint32 kib) {
     }
     buf[got] = 0;
     std::printf("answer: %s", buf);
-  } else {
+    std::fflush(stdout);
+    if (again_after_s < 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(again_after_s));
+  }
+  if (text == nullptr) {
 
     uint32 total = kib << 10, sent = 0;
     while (sent < total) {
@@ -73,6 +79,8 @@ int main(int argc, char** argv) {
   if (open_sock_lib(storage, sizeof storage) == -1) return failed("open_sock_lib");
   const char* mode = argv[1];
   if (std::strcmp(mode, "tcp") == 0 && argc == 5) return tcp(address(argv[2], argv[3]), argv[4], 0);
+  if (std::strcmp(mode, "tcp") == 0 && argc == 6)
+    return tcp(address(argv[2], argv[3]), argv[4], 0, std::atoi(argv[5]));
   if (std::strcmp(mode, "send") == 0 && argc == 5)
     return tcp(address(argv[2], argv[3]), nullptr, uint32(std::strtoul(argv[4], nullptr, 10)));
   if (std::strcmp(mode, "udp-send") == 0 && argc == 5) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eth_frames.h"
 #include "fixture.h"
 #include "links/ppp/framing.h"
 #include "links/ppp_link.h"
@@ -267,6 +268,31 @@ TEST_F(PppLinkTest, PacketsSentBeforeTheLinkIsUpGoOnceItIs) {
   Packet echo = far_.expect(kIp, 0, 2s);
   ASSERT_GE(echo.data.size(), 21u);
   EXPECT_EQ(echo.data[20], 8) << "the echo request";
+}
+
+// A line that echoes what it is sent (a modem back in command mode) brings
+// the stack its own packets, some to 127/8 (a redirect's answers go back
+// there): the engine answered those on its loopback path, which aborts the
+// program in this lwIP. They are dropped, and the stack runs on.
+TEST_F(PppLinkTest, ItsOwnPacketsEchoedBackAreDroppedWithoutHarm) {
+  start();
+  far_.bring_up(a4(10, 0, 2, 15), 0);
+  ASSERT_EQ(ppp_event(1), resident::ppp_status::kUp);
+  const eth::Ip4 own{10, 0, 2, 15}, lo{127, 0, 0, 1}, gw{10, 0, 2, 2};
+  const std::pair<eth::Ip4, eth::Ip4> cases[] = {{own, own}, {own, lo}, {gw, lo}};
+  for (const auto& [src, dst] : cases) {
+    eth::Tcp syn;
+    syn.sport = 40000;
+    syn.dport = 9;  // nothing listens: the engine would answer with a reset
+    syn.flags = 0x02;
+    syn.window = 1000;
+    far_.send(kIp, eth::bare(eth::ipv4({}, {}, src, dst, 6, eth::tcp(src, dst, syn))));
+  }
+  API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 0);
+  ASSERT_EQ(client_->request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  Packet echo = far_.expect(kIp);
+  ASSERT_GE(echo.data.size(), 21u);
+  EXPECT_EQ(echo.data[9], 1) << "the ping is the first packet out: no reset was sent";
 }
 
 TEST_F(PppLinkTest, AnOfferedDnsServerIsUsedUnlessAClientSetOne) {

@@ -169,6 +169,25 @@ TEST_F(SerialPortTest, ReportsEachCarrierChange) {
   EXPECT_TRUE(port_->carrier());
 }
 
+// A modem on a line without DCD (the modem program's pseudo-terminal) can
+// only say that the call ended: its NO CARRIER is the carrier's drop, once,
+// and the same words inside other text are not.
+TEST_F(SerialPortTest, AModemsNoCarrierIsTheCarriersDrop) {
+  line_->pins(pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
+  std::string error;
+  port_ = open(SerialSetting{1, 115200}, &error);
+  ASSERT_TRUE(port_) << error;
+  line_->send("data: NO CARRIER here\r\nand \rNO CARRIER\n");
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.got_.size() >= 37; }));
+  EXPECT_TRUE(port_->carrier());
+  EXPECT_EQ(host_.carrier_, "");
+  line_->send("\r\r\nNO CARRIER\r\n\r\nNO CARRIER\r\n");
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.carrier_ == "D"; }));
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.got_.size() >= 37 + 31; }));
+  EXPECT_EQ(host_.carrier_, "D") << "said once";
+  EXPECT_FALSE(port_->carrier());
+}
+
 // COM1 and COM3 share IRQ4: an interrupt that is not ours goes on to the
 // handler that was there before, which ends it.
 TEST_F(SerialPortTest, PassesAnInterruptThatIsNotItsOwnDownTheChain) {

@@ -68,6 +68,9 @@ struct SwitchOptions {
   // script runs there first, then the tap it made is put on the switch.
   std::string ns_setup;
   std::string tap;
+  // A folder to start in (a switch started again where another ended);
+  // empty: one of its own.
+  std::string dir;
 
   static SwitchOptions with_ports(int n) {
     SwitchOptions o;
@@ -83,7 +86,7 @@ class VdeSwitch {
       failure_ = "no temporary folder";
       return;
     }
-    dir_ = scratch_ / "sw";
+    dir_ = o.dir.empty() ? scratch_ / "sw" : o.dir;
     std::string sw = find_program("vde_switch"), setpriv = find_program("setpriv");
     if (sw.empty() || setpriv.empty()) {
       failure_ = "vde_switch or setpriv not found (./kit installs vde2 and util-linux)";

@@ -148,6 +148,43 @@ TEST(ExecLine, ChildDoesNotOutliveAProgramKilledBySignal) {
   rmdir(dir);
 }
 
+// How an exec: line says its program ended.
+TEST(ExecLine, TellsAKillByTheSignalsName) {
+  struct Case {
+    const char* command;
+    int signal;  // sent once it runs; 0: none
+    const char* said;
+  } cases[] = {
+      {"sleep 1000", SIGTERM, "killed by SIGTERM"},
+      // slirp's way: it catches SIGTERM and exits with its number
+      {"sh -c 'trap \"exit 15\" TERM; echo up; while :; do sleep 0.05; done'", SIGTERM,
+       "killed by SIGTERM"},
+      {"sh -c 'exit 15'", 0, "exit status 15"},  // no such handler: a plain status
+      {"sh -c 'sh -c \"kill -9 \\$\\$\"; exit $?'", 0, "killed by SIGKILL"},  // a shell's 128+9
+      {"sh -c 'exit 3'", 0, "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string error;
+    auto child = pc::PtyChild::start(c.command, &error);
+    ASSERT_TRUE(child) << error;
+    if (c.signal != 0) {
+      if (std::string(c.command).find("echo up") != std::string::npos) {
+        std::string got;
+        EXPECT_TRUE(eventually([&] {
+          char b[64];
+          ssize_t n = read(child->master(), b, sizeof b);
+          if (n > 0) got.append(b, std::size_t(n));
+          return got.find("up") != std::string::npos;
+        }));
+      }
+      kill(child->pid(), c.signal);
+    }
+    EXPECT_TRUE(eventually([&] { return child->exited(); }));
+    EXPECT_EQ(child->how_it_ended(), c.said);
+  }
+}
+
 TEST(ExecLine, ProgramThatCannotRunLeavesTheLineDown) {
   char path[] = "/tmp/exec_test_XXXXXX";
   int fd = mkstemp(path);
