@@ -266,8 +266,16 @@ TEST_F(StackTest, NoEventsAfterDeregistration) {
   EXPECT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
   EXPECT_EQ(c.deregister(), 0);
   cpu.sti();
-  Fd host = tcp_connect(host_port);  // the listen went with the client
-  std::this_thread::sleep_for(500ms);
+  Fd host = tcp_connect(host_port);
+  EXPECT_EQ(recv_upto(host.get(), 1, 5000), "") << "the listen went with the client: refused";
+  // Its ping went out before another client's: that one's answer is in,
+  // so the first one's is too, and the look-up's with the next turn.
+  Client other(vector());
+  ASSERT_EQ(other.register_client(), 0);
+  API_PING_STRUCT later = ping_block("\x0a\x00\x02\x02", 0);
+  ASSERT_EQ(other.request(&later, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  ASSERT_TRUE(other.wait([&] { return !other.pings().empty(); }, 5s));
+  settle();
   EXPECT_EQ(c.event_count(), 0);
   EXPECT_NE(c.listen(lb, 7, 1024), 0) << "an unregistered client opens nothing";
 }

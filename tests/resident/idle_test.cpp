@@ -122,6 +122,7 @@ TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {
   advance(150ms);
   settle();
   int halts = 0;
+  // Real time: what is counted is how many halts fit into it.
   auto end = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < end) {
     pc::foreground_idle(ms(100));

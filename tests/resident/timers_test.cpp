@@ -195,7 +195,9 @@ TEST_F(TimersTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
     Fd host;
     ASSERT_NO_FATAL_FAILURE(half_closing_peer(c, host_port, tid, "question", &host));
     int16 st = -1;
-    std::this_thread::sleep_for(50ms);  // the FIN is in
+    // A real wait: the FIN follows the bytes through slirp a turn or two
+    // later, and nothing the client sees says it is in.
+    std::this_thread::sleep_for(50ms);
     c.queue(tid, "answer");
     ASSERT_EQ(c.window(tid, 1024), 0);
     API_TCPOPEN_STRUCT next;
