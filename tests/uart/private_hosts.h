@@ -21,8 +21,8 @@
 
 #include "tcp_peer.h"
 
-// Whether the first answer for `name` is ::1 (a host whose lo has no IPv6
-// sorts 127.0.0.1 first, and the case does not arise).
+// Whether the first of several answers for `name` is ::1 (a host whose lo
+// has no IPv6 sorts 127.0.0.1 first, and the case does not arise).
 inline bool first_answer_is_v6_loopback(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
