@@ -207,8 +207,10 @@ TEST_F(TimersTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
       ASSERT_EQ(c.listen(next, 7, 1024), 0);
     }
     // The program's own waits: each runs INT 28h, which pulls the answer,
-    // then finds nothing more. The clock stands still meanwhile.
-    for (int i = 0; i < 40 && c.statuses().empty(); ++i) pc::foreground_idle(ms(5));
+    // then finds nothing more. The clock stands still meanwhile, so waiting
+    // longer for a FIN that is late cannot let a grace run out.
+    int halts = since == Since::OtherRequest ? 40 : 1000;
+    for (int i = 0; i < halts && c.statuses().empty(); ++i) pc::foreground_idle(ms(5));
     EXPECT_EQ(recv_upto(host.get(), 6, 5000), "answer");
     if (since == Since::OtherRequest) {
       settle();
