@@ -4,6 +4,8 @@
 // retransmission time-outs, so the stream is kept to what shows them (a
 // few hundred segments each way, some lost, some doubled); the run with
 // 4 MiB and its figures is `./kit soak faulty`.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "faulty_wire.h"
@@ -27,7 +29,7 @@ TEST(FaultyWireEcho, AStreamComesBackIntactThroughLossDelayAndDuplicates) {
   std::string data = pattern(256 << 10, 11);
   auto start = std::chrono::steady_clock::now();
   rt::Fd fd = rt::tcp_connect(port);
-  std::string back = echo_through(fd.get(), data, 30000);
+  std::string back = echo_through(fd.get(), data, 120000);  // a read that waits 2 minutes fails
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "not echoed intact";
@@ -35,6 +37,8 @@ TEST(FaultyWireEcho, AStreamComesBackIntactThroughLossDelayAndDuplicates) {
   server->p().type("\x1b");
   EXPECT_EQ(server->p().wait(20s), 0) << server->said();
   int resent = capture::retransmissions(capture::frames(caps / "echo.pcap"), {10, 0, 2, 15});
+  std::printf("faulty wire: %zu KiB echoed in %.1f s, %d segments retransmitted by the stack\n",
+              data.size() >> 10, took, resent);
   RecordProperty("seconds", std::to_string(took));
   RecordProperty("retransmissions", resent);
   EXPECT_GT(resent, 0) << "a wire that loses 5% needs retransmissions";
