@@ -3,10 +3,10 @@
 // client is on 127.0.0.1 and reaches the server through a host forward; every
 // wait is bounded, and the run stops by itself.
 //
-//   echo_soak [--connections N] [--mib M] [SCENARIO...]
+//   echo_soak [--connections N] [--mib M] [--slip-kib K] [--faulty-kib K] [SCENARIO...]
 //
 // Scenarios (default: all, in this order): soak reset leave idle dns crowd
-// sigterm modem.
+// sigterm modem slip faulty.
 // One line per scenario with its figures and PASS or FAIL; the exit status is
 // 0 when every scenario passed.
 #include <fcntl.h>
@@ -36,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_wire.h"
 #include "peers.h"
+#include "tcp_resends.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ using namespace std::chrono_literals;
 std::string g_echo_server = ECHO_SERVER_BIN;
 std::string g_dns_client = DNS_CLIENT_BIN;
 std::string g_modemrun = MODEMRUN_BIN;
+std::string g_lan_nat = LAN_NAT_BIN;
 
 const char* const kConfig =
     "IP 10.0.2.15\r\n"
@@ -930,6 +933,57 @@ Outcome slip_transfer(uint64_t n) {
   return o;
 }
 
+// echo_server across two vde2 switches joined by wirefilter (5% loss,
+// 30 ms +- 10 ms delay each way, 5% duplicated), lan_nat on the other
+// switch with the host forward; n bytes each way, every byte checked, and
+// the segments the stack sent again counted in the server's capture.
+Outcome faulty_wire(uint64_t n) {
+  Outcome o;
+  vdetest::FaultyWire wire;
+  if (!wire.ok()) {
+    o.figures = wire.failure();
+    return o;
+  }
+  Folder dir;
+  uint16_t port = rt::free_port();
+  Program nat(g_lan_nat, {wire.left().dir()},
+              {"PC_ISOLATE=1", "PC_FORWARD=tcp:127.0.0.1:" + std::to_string(port) + ":7"}, dir.path());
+  if (!nat.started() || !nat.wait_for("lan_nat: on ", 1, 20s)) {
+    o.figures = "lan_nat did not start: " + nat.tail();
+    return o;
+  }
+  const std::string pcap = dir.path() + "/echo.pcap";
+  Program p(g_echo_server, {},
+            {"PC_ISOLATE=1", "PC_FORWARD=", "NO_COLOR=1", "PC_LAN=vde:" + wire.right().dir(),
+             "PC_PCAP=" + pcap},
+            dir.path());
+  if (!p.started() || !p.wait_for(kListening, 1, 20s)) {
+    o.figures = "server did not start: " + p.tail();
+    return o;
+  }
+  auto t0 = Clock::now();
+  int fd = nonblocking_connect(port);
+  Echo e;
+  // a lost segment the stack's fast retransmit misses waits out its
+  // time-out, backed off to seconds: a stall of a minute is a hang
+  if (fd >= 0) e = run_echo(fd, 77, n, 60s);
+  else e.why = "connect failed";
+  double took = seconds_since(t0);
+  if (fd >= 0) close(fd);
+  p.type("\x1b");
+  int status = p.wait(20s);
+  std::string error;
+  int resent = capture::retransmissions(capture::frames(pcap, &error), {10, 0, 2, 15});
+  std::remove(pcap.c_str());
+  o.pass = e.ok && status == 0 && resent > 0;
+  o.figures = format("%.2f MiB each way across the faulty wire: %s in %.1f s (%.0f KiB/s each way), "
+                     "%d segments sent again by the stack; exit %d",
+                     double(n) / double(1 << 20), e.ok ? "every byte back in order" : e.why.c_str(),
+                     took, took > 0 ? double(e.received) / 1024.0 / took : 0.0, resent, status);
+  if (!error.empty()) o.figures += "; capture: " + error;
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -937,6 +991,7 @@ int main(int argc, char** argv) {
   int connections = 1000;
   uint64_t total_mib = 256;
   uint64_t slip_kib = 16384;
+  uint64_t faulty_kib = 4096;
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -946,10 +1001,12 @@ int main(int argc, char** argv) {
       total_mib = uint64_t(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--slip-kib" && i + 1 < argc) {
       slip_kib = uint64_t(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--faulty-kib" && i + 1 < argc) {
+      faulty_kib = uint64_t(std::max(1, std::atoi(argv[++i])));
     } else if (a == "-h" || a == "--help" || a[0] == '-') {
       std::fprintf(stderr,
-                   "usage: %s [--connections N] [--mib M] [--slip-kib K] "
-                   "[soak|reset|leave|idle|dns|crowd|sigterm|modem|slip]...\n",
+                   "usage: %s [--connections N] [--mib M] [--slip-kib K] [--faulty-kib K] "
+                   "[soak|reset|leave|idle|dns|crowd|sigterm|modem|slip|faulty]...\n",
                    argv[0]);
       return 2;
     } else {
@@ -966,6 +1023,7 @@ int main(int argc, char** argv) {
       {"sigterm", sigterm_during_transfer},
       {"modem", long_modem_call},
       {"slip", [&] { return slip_transfer(slip_kib << 10); }},
+      {"faulty", [&] { return faulty_wire(faulty_kib << 10); }},
   };
   for (const std::string& c : chosen) {
     if (std::none_of(all.begin(), all.end(), [&](auto& s) { return s.first == c; })) {

@@ -1,5 +1,6 @@
 #include "dosio.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "code.h"
@@ -93,3 +94,22 @@ void bios_teletype(uint8 c) {
 void ms_delay(uint16 ms) { delay(ms); }
 
 void clear_carry(void) { pc::regs().set_carry(false); }
+
+void print_colored(const char* text, uint8 attribute) {
+  for (; *text; text++) {
+    bios_write_attribute(0, attribute);
+    bios_teletype(uint8(*text));
+  }
+}
+
+void put_char_colored(uint8 c, uint8 attribute) {
+  if (c != 7 && c != 8 && c != 10 && c != 13) bios_write_attribute(0, attribute);
+  bios_teletype(c);
+}
+
+char display_texts[5][10] = {"COM1", "9600", "8", "N", "1"};
+
+void set_display_text(int16 which, const char* text) {
+  strncpy(display_texts[which], text, sizeof display_texts[which] - 1);
+  display_texts[which][sizeof display_texts[which] - 1] = 0;
+}

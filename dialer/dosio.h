@@ -1,6 +1,8 @@
 // The DOS and BIOS services and the machine instructions the dialer uses,
 // each reached the way a DOS program reaches it: software interrupts with
-// the DOS/BIOS register conventions, port I/O, CLI/STI.
+// the DOS/BIOS register conventions, port I/O, CLI/STI; and the screen
+// routines and settings-line texts that the terminal loop, the script
+// interpreter and the serial driver all use.
 #ifndef MODEMRUN_DOSIO_H
 #define MODEMRUN_DOSIO_H
 
@@ -29,5 +31,29 @@ void clear_carry(void);
 
 // The library's millisecond delay; keeps time with interrupts disabled.
 void ms_delay(uint16 ms);
+
+#define CTRL_Z 0x1A  // the key that ends the terminal and aborts a script
+
+// The screen, written only through the BIOS video services: each character
+// paints its cell in the attribute, then goes to the teletype.
+#define ATTR_WHITE 0x0F
+#define ATTR_CYAN 0x0B
+#define ATTR_GREEN 0x0A
+#define ATTR_RED 0x04
+#define ATTR_YELLOW 0x0E
+
+void print_colored(const char* text, uint8 attribute);
+// BEL, BS, LF and CR go to the teletype alone.
+void put_char_colored(uint8 c, uint8 attribute);
+
+// The texts of the settings line: port, baud, data, parity, stop.
+#define DISPLAY_PORT 0
+#define DISPLAY_BAUD 1
+#define DISPLAY_DATA 2
+#define DISPLAY_PARITY 3
+#define DISPLAY_STOP 4
+
+extern char display_texts[5][10];
+void set_display_text(int16 which, const char* text);
 
 #endif

@@ -7,7 +7,6 @@
 #include "script.h"
 #include "serial.h"
 
-char display_texts[5][10] = {"COM1", "9600", "8", "N", "1"};
 char option_value[100];
 uint8 script_mode = 0;
 uint8 keyboard_mode = 1;
@@ -34,23 +33,6 @@ void modemrun_reset(void) {
   std::atomic_ref<uint8>(break_requested).store(0);
   serial_reset();
   script_reset();
-}
-
-void print_colored(const char* text, uint8 attribute) {
-  for (; *text; text++) {
-    bios_write_attribute(0, attribute);
-    bios_teletype(uint8(*text));
-  }
-}
-
-void put_char_colored(uint8 c, uint8 attribute) {
-  if (c != 7 && c != 8 && c != 10 && c != 13) bios_write_attribute(0, attribute);
-  bios_teletype(c);
-}
-
-void set_display_text(int16 which, const char* text) {
-  strncpy(display_texts[which], text, sizeof display_texts[which] - 1);
-  display_texts[which][sizeof display_texts[which] - 1] = 0;
 }
 
 static char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "dosio.h"
-#include "modemrun.h"
 #include "serial.h"
 
 char script_path[SCRIPT_PATH_MAX + 1];

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "dosio.h"
-#include "modemrun.h"
 
 const com_port_entry com_port_table[4] = {
     {"COM1", 0x3F8, 0x0C, 4, 0xEF},
@@ -149,13 +148,13 @@ void start_transmitter(void) {
 // bytes; an 8250/16450, or a 16550 with FIFOs off, is left alone.
 static void reset_fifos(void) {
   uint8 iir = port_in(port_registers[REG_IIR]);
-  if (iir & 0x80) port_out(port_registers[REG_IIR], 0x87);
+  if (iir & 0x80) port_out(port_registers[REG_FCR], 0x87);
 }
 
 static void drain_receiver(void) {
   while (port_in(port_registers[REG_LSR]) & 0x01) {
     io_pause();
-    port_in(port_registers[REG_DATA]);
+    port_in(port_registers[REG_RBR]);
     io_pause();
   }
 }
@@ -174,7 +173,7 @@ void uart_interrupt_handler(void) {
       case 2: {  // transmitter holding register empty
         int16 b = tx_queue_get();
         if (b != -1) {
-          port_out(port_registers[REG_DATA], uint8(b));
+          port_out(port_registers[REG_THR], uint8(b));
         } else {
           uint8 ier = port_in(port_registers[REG_IER]);
           io_pause();
@@ -186,7 +185,7 @@ void uart_interrupt_handler(void) {
       case 4:  // received data, or the 16550 character time-out
         while (port_in(port_registers[REG_LSR]) & 0x01) {
           io_pause();
-          uint8 c = port_in(port_registers[REG_DATA]);
+          uint8 c = port_in(port_registers[REG_RBR]);
           io_pause();
           rx_queue_put(c);
         }
@@ -215,9 +214,9 @@ void port_open(void) {
   uint8 v = uint8(parity_bits | stop_bits | data_bits);
   port_out(port_registers[REG_LCR], uint8(v | 0x80));
   io_pause();
-  port_out(port_registers[REG_DATA], divisor_table.low[baud_index]);
+  port_out(port_registers[REG_DLL], divisor_table.low[baud_index]);
   io_pause();
-  port_out(port_registers[REG_IER], divisor_table.high[baud_index]);
+  port_out(port_registers[REG_DLM], divisor_table.high[baud_index]);
   io_pause();
   port_out(port_registers[REG_LCR], v);
   io_pause();

@@ -33,10 +33,16 @@ struct byte_queue {
 #define MCR_DTR_OFF 0x0E
 #define MCR_RTS_OFF 0x0D
 
-// Indexes into port_registers.
-#define REG_DATA 0  // RBR/THR, DLL
-#define REG_IER 1   // IER, DLM
-#define REG_IIR 2   // IIR/FCR
+// Indexes into port_registers, by the 8250's register names: RBR (read)
+// and THR (write) share offset 0, IIR (read) and FCR (write) offset 2,
+// and with LCR's divisor latch bit set offsets 0 and 1 are DLL and DLM.
+#define REG_RBR 0
+#define REG_THR 0
+#define REG_DLL 0
+#define REG_IER 1
+#define REG_DLM 1
+#define REG_IIR 2
+#define REG_FCR 2
 #define REG_LCR 3
 #define REG_MCR 4
 #define REG_LSR 5

@@ -113,10 +113,7 @@ bool Loop::stale() {
 
 void Loop::settle() {
   if (!planned_) return;  // nobody sleeps: the loop looks again anyway
-  bool was = turning_;
-  turning_ = true;
   if (stale()) waker_.signal();
-  turning_ = was;
 }
 
 bool Loop::needs_wake() const {

@@ -97,7 +97,6 @@ class Loop {
   // A poll that, in an exchange, looks a few tens of microseconds before it
   // sleeps: a reply that comes that soon costs no sleep and wake-up.
   int poll_briefly_then(std::vector<pollfd>& fds, int timeout_ms);
-  bool turning() const { return turning_; }
 
  private:
   const TimeSource& time_;
@@ -105,7 +104,6 @@ class Loop {
   std::vector<Pollable*> pollables_;
   Waker waker_;
   std::vector<pollfd> fds_;
-  bool turning_ = false;
   // Counts fills: a turn that finds another turn filled the poll set since
   // its own fill does not dispatch with its stale one.
   std::uint64_t fills_ = 0;
@@ -133,7 +131,6 @@ class Loop {
 
 template <typename Unlock, typename Lock>
 bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock lock) {
-  turning_ = true;
   TimePoint now = time_.now();
   bool found = false;
   for (Service* s : services_) {
@@ -156,7 +153,6 @@ bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
     for (const pollfd& p : fds) planned_set_.emplace_back(p.fd, p.events);
     planned_generation_ = generation();
   }
-  turning_ = false;
   int n;
   if (t > 0) {
     unlock();
@@ -165,7 +161,6 @@ bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   } else {
     n = ::poll(fds.data(), nfds_t(fds.size()), 0);
   }
-  turning_ = true;
   if (timeout_ms) planned_.reset();
   if (fds[0].revents & POLLIN) waker_.clear();
   if (mine == fills_) {
@@ -189,7 +184,6 @@ bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
     }
     if (planned_ && stale()) waker_.signal();
   }
-  turning_ = false;
   return found || n > 0;
 }
 

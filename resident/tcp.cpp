@@ -34,10 +34,10 @@ Tcp::Tcp(Core& core) : core_(core) {
 
 Tcp::~Tcp() {
   core_.net().set_syn_gate(nullptr);
-  for (auto& l : flows_) {
-    tcp_pcb* pcb = l->pcb;
-    for (pbuf* p : l->held) pbuf_free(p);
-    l->held.clear();
+  for (auto& flow : flows_) {
+    tcp_pcb* pcb = flow->pcb;
+    for (pbuf* p : flow->held) pbuf_free(p);
+    flow->held.clear();
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);
       tcp_recv(pcb, nullptr);
@@ -62,9 +62,9 @@ Tcp::~Tcp() {
 // lwIP's side
 
 err_t Tcp::on_connected(void* arg, tcp_pcb* pcb, err_t) {
-  if (auto* l = static_cast<Flow*>(arg)) {
-    l->connected = true;
-    l->tcp->widen_segments(pcb);
+  if (auto* flow = static_cast<Flow*>(arg)) {
+    flow->connected = true;
+    flow->tcp->widen_segments(pcb);
   }
   return ERR_OK;
 }
@@ -83,30 +83,30 @@ void Tcp::widen_segments(tcp_pcb* pcb) const {
 }
 
 err_t Tcp::on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
-  auto* l = static_cast<Flow*>(arg);
+  auto* flow = static_cast<Flow*>(arg);
   if (p == nullptr) {
-    if (l != nullptr) l->fin = true;
+    if (flow != nullptr) flow->fin = true;
     return ERR_OK;
   }
   if (err != ERR_OK) {
     pbuf_free(p);
     return ERR_OK;
   }
-  if (l == nullptr || l->closing) {  // nobody will read it
+  if (flow == nullptr || flow->closing) {  // nobody will read it
     tcp_recved(pcb, p->tot_len);
     pbuf_free(p);
     return ERR_OK;
   }
-  l->held.push_back(p);
-  l->held_bytes += p->tot_len;
+  flow->held.push_back(p);
+  flow->held_bytes += p->tot_len;
   return ERR_OK;
 }
 
 void Tcp::on_err(void* arg, err_t err) {
-  if (auto* l = static_cast<Flow*>(arg)) {
-    l->pcb = nullptr;  // lwIP has freed it
-    l->gone = true;
-    l->err = err;
+  if (auto* flow = static_cast<Flow*>(arg)) {
+    flow->pcb = nullptr;  // lwIP has freed it
+    flow->gone = true;
+    flow->err = err;
   }
 }
 
@@ -123,20 +123,20 @@ err_t Tcp::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_ABRT;
   }
   Listener* ls = it->second.get();
-  if (ls->waiters.empty() && ls->backlog.size() >= kBacklog) {
+  if (ls->waiters.empty() && ls->backlog.size() >= kListenBacklog) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  Flow* l = self->new_flow(pcb);
-  l->connected = true;
+  Flow* flow = self->new_flow(pcb);
+  flow->connected = true;
   self->widen_segments(pcb);
   if (!ls->waiters.empty()) {
     Conn* c = ls->waiters.front();
     ls->waiters.pop_front();
-    self->claim(ls, c, l);
+    self->claim(ls, c, flow);
   } else {
-    l->backlog = ls;
-    ls->backlog.push_back(l);
+    flow->listener = ls;
+    ls->backlog.push_back(flow);
   }
   return ERR_OK;
 }
@@ -151,7 +151,7 @@ bool Tcp::admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) co
   engine::Handshakes h = engine::tcp_handshakes(dport, src, sport);
   if (h.peer_known) return true;  // the peer's own connection: a repeated SYN
   std::size_t taken = ls->backlog.size() + h.half_open;
-  if (taken < ls->waiters.size() + kBacklog) return true;
+  if (taken < ls->waiters.size() + kListenBacklog) return true;
   tracef("tcp: port %u holds %zu for client %d: a SYN from port %u waits", dport, taken,
          ls->client, sport);
   return false;
@@ -160,77 +160,77 @@ bool Tcp::admits(std::uint32_t src, std::uint16_t sport, std::uint16_t dport) co
 // ---------------------------------------------------------------------------
 
 Tcp::Flow* Tcp::new_flow(tcp_pcb* pcb) {
-  auto l = std::make_unique<Flow>();
-  l->tcp = this;
-  l->pcb = pcb;
-  tcp_arg(pcb, l.get());
+  auto flow = std::make_unique<Flow>();
+  flow->tcp = this;
+  flow->pcb = pcb;
+  tcp_arg(pcb, flow.get());
   tcp_recv(pcb, &Tcp::on_recv);
   // No sent callback: what an acknowledgement frees is the engine's room,
   // which the loop looks at every turn (room(), due()).
   tcp_err(pcb, &Tcp::on_err);
-  flows_.push_back(std::move(l));
+  flows_.push_back(std::move(flow));
   return flows_.back().get();
 }
 
-void Tcp::destroy_flow(Flow* l) {
-  for (pbuf* p : l->held) pbuf_free(p);
-  l->held.clear();
-  auto it = std::find_if(flows_.begin(), flows_.end(), [&](auto& u) { return u.get() == l; });
+void Tcp::destroy_flow(Flow* flow) {
+  for (pbuf* p : flow->held) pbuf_free(p);
+  flow->held.clear();
+  auto it = std::find_if(flows_.begin(), flows_.end(), [&](auto& u) { return u.get() == flow; });
   if (it != flows_.end()) flows_.erase(it);
 }
 
-void Tcp::detach_abort(Flow* l) {
-  if (l->pcb != nullptr) {
-    tcp_arg(l->pcb, nullptr);
-    tcp_recv(l->pcb, nullptr);
-    tcp_sent(l->pcb, nullptr);
-    tcp_err(l->pcb, nullptr);
-    tcp_abort(l->pcb);
-    l->pcb = nullptr;
+void Tcp::detach_abort(Flow* flow) {
+  if (flow->pcb != nullptr) {
+    tcp_arg(flow->pcb, nullptr);
+    tcp_recv(flow->pcb, nullptr);
+    tcp_sent(flow->pcb, nullptr);
+    tcp_err(flow->pcb, nullptr);
+    tcp_abort(flow->pcb);
+    flow->pcb = nullptr;
   }
-  destroy_flow(l);
+  destroy_flow(flow);
 }
 
-void Tcp::detach_close(Flow* l) {
-  l->conn = nullptr;
-  for (pbuf* p : l->held) pbuf_free(p);  // unread: lwIP resets, as a socket would
-  l->held.clear();
-  l->held_bytes = 0;
-  l->held_off = 0;
-  if (l->pcb == nullptr) {
-    destroy_flow(l);
+void Tcp::detach_close(Flow* flow) {
+  flow->conn = nullptr;
+  for (pbuf* p : flow->held) pbuf_free(p);  // unread: lwIP resets, as a socket would
+  flow->held.clear();
+  flow->held_bytes = 0;
+  flow->held_off = 0;
+  if (flow->pcb == nullptr) {
+    destroy_flow(flow);
     return;
   }
-  flush_unsent(l);
-  if (!l->unsent.empty()) {  // the rest goes when the engine has room
-    l->closing = true;
+  flush_unsent(flow);
+  if (!flow->unsent.empty()) {  // the rest goes when the engine has room
+    flow->closing = true;
     return;
   }
-  tcp_pcb* pcb = l->pcb;
+  tcp_pcb* pcb = flow->pcb;
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);  // lwIP's default takes and drops late data
   tcp_sent(pcb, nullptr);
   tcp_err(pcb, nullptr);
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  l->pcb = nullptr;
-  destroy_flow(l);
+  flow->pcb = nullptr;
+  destroy_flow(flow);
 }
 
 void Tcp::serve_closing() {
   for (std::size_t i = 0; i < flows_.size();) {
-    Flow* l = flows_[i].get();
-    if (!l->closing) {
+    Flow* flow = flows_[i].get();
+    if (!flow->closing) {
       ++i;
       continue;
     }
-    if (l->gone) {
-      destroy_flow(l);
+    if (flow->gone) {
+      destroy_flow(flow);
       continue;
     }
-    flush_unsent(l);
-    if (l->unsent.empty()) {
-      l->closing = false;
-      detach_close(l);
+    flush_unsent(flow);
+    if (flow->unsent.empty()) {
+      flow->closing = false;
+      detach_close(flow);
       continue;
     }
     ++i;
@@ -302,15 +302,15 @@ int16 Tcp::open(Client& c, API_TCPOPEN_STRUCT* b) {
     conn->verdict = tcp_status::kRefused;
     return rc::kOk;
   }
-  Flow* l = new_flow(pcb);
-  l->conn = conn;
-  conn->flow = l;
+  Flow* flow = new_flow(pcb);
+  flow->conn = conn;
+  conn->flow = flow;
   ip_addr_t ip;
   ip_addr_set_ip4_u32(&ip, dst);
   err_t e = tcp_connect(pcb, &ip, b->dst_port, &Tcp::on_connected);
   if (e != ERR_OK) {
     if (e == ERR_RTE) ++core_.counters().t().ip_out_no_route;
-    detach_abort(l);
+    detach_abort(flow);
     conn->flow = nullptr;
     conn->verdict = e == ERR_MEM ? tcp_status::kNoMemory : tcp_status::kUnreachable;
     if (e == ERR_MEM) core_.counters().no_memory();
@@ -388,20 +388,20 @@ int16 Tcp::listen(Client& c, API_TCPOPEN_STRUCT* b) {
     ls->backlog.pop_front();
   }
   if (!ls->backlog.empty()) {
-    Flow* l = ls->backlog.front();
+    Flow* flow = ls->backlog.front();
     ls->backlog.pop_front();
-    claim(ls, conn, l);
+    claim(ls, conn, flow);
   } else {
     ls->waiters.push_back(conn);
   }
   return rc::kOk;
 }
 
-void Tcp::claim(Listener* ls, Conn* c, Flow* l) {
+void Tcp::claim(Listener* ls, Conn* c, Flow* flow) {
   if (ls->waiters.empty()) ls->linger_until = core_.now() + kListenLinger;
-  l->backlog = nullptr;
-  l->conn = c;
-  c->flow = l;
+  flow->listener = nullptr;
+  flow->conn = c;
+  c->flow = flow;
   // reported up by the loop, after the request that created the id returned
 }
 
@@ -464,8 +464,8 @@ void Tcp::forget(Client& c) {
   free_ids_.erase(c.id);
   // Its ports go with it: what they hold was accepted for this client
   // alone and is reset, not kept for whoever listens next.
-  for (auto l = listeners_.begin(); l != listeners_.end();) {
-    Listener* ls = (l++)->second.get();
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    Listener* ls = (it++)->second.get();
     if (ls->client != c.id) continue;
     if (ls->waiters.empty()) {
       close_listener(ls);
@@ -480,10 +480,10 @@ void Tcp::forget(Client& c) {
 // The client's id goes at once; the engine side closes or drops.
 void Tcp::release(Conn* c, bool abort) {
   if (c->flow != nullptr) {
-    Flow* l = c->flow;
+    Flow* flow = c->flow;
     c->flow = nullptr;
-    if (abort) detach_abort(l);
-    else detach_close(l);
+    if (abort) detach_abort(flow);
+    else detach_close(flow);
   }
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     Listener* ls = it->second.get();
@@ -500,7 +500,7 @@ void Tcp::release(Conn* c, bool abort) {
 }
 
 void Tcp::close_listener(Listener* ls) {
-  for (Flow* l : ls->backlog) detach_abort(l);
+  for (Flow* flow : ls->backlog) detach_abort(flow);
   ls->backlog.clear();
   if (ls->pcb != nullptr) {
     tcp_arg(ls->pcb, nullptr);
@@ -517,15 +517,15 @@ void Tcp::report(Conn* c, int16 status) { events::tcp_status(core_, *c->owner, c
 
 // One connection's due work; false when it ended (and its id is free).
 bool Tcp::serve(Conn* c) {
-  Flow* l = c->flow;
+  Flow* flow = c->flow;
   if (c->phase == Phase::Opening) {
-    if (l->gone) {
-      int16 s = l->err == ERR_RST ? tcp_status::kRefused
-                : l->err == ERR_ABRT ? tcp_status::kTimedOut
+    if (flow->gone) {
+      int16 s = flow->err == ERR_RST ? tcp_status::kRefused
+                : flow->err == ERR_ABRT ? tcp_status::kTimedOut
                                      : tcp_status::kUnreachable;
       ++core_.counters().t().tcp_attempts_fails;
       c->flow = nullptr;
-      destroy_flow(l);
+      destroy_flow(flow);
       report(c, s);
       release(c, true);
       return false;
@@ -533,20 +533,20 @@ bool Tcp::serve(Conn* c) {
     if (core_.now() >= c->deadline) {
       ++core_.counters().t().tcp_attempts_fails;
       c->flow = nullptr;
-      detach_abort(l);
+      detach_abort(flow);
       report(c, tcp_status::kTimedOut);
       release(c, true);
       return false;
     }
-    if (!l->connected) return true;
+    if (!flow->connected) return true;
     c->phase = Phase::Up;
     report(c, tcp_status::kUp);
   } else if (c->phase == Phase::Listening) {
-    if (l == nullptr) return true;
-    if (l->pcb != nullptr) {
-      c->local_port = l->pcb->local_port;
-      c->remote_ip = ip4_addr_get_u32(ip_2_ip4(&l->pcb->remote_ip));
-      c->remote_port = l->pcb->remote_port;
+    if (flow == nullptr) return true;
+    if (flow->pcb != nullptr) {
+      c->local_port = flow->pcb->local_port;
+      c->remote_ip = ip4_addr_get_u32(ip_2_ip4(&flow->pcb->remote_ip));
+      c->remote_port = flow->pcb->remote_port;
     }
     // The ports go into the listen block before the event that announces them.
     if (API_TCPOPEN_STRUCT* b = c->block.get()) {
@@ -562,18 +562,18 @@ bool Tcp::serve(Conn* c) {
   if (work_of(*c, core_.now()).offer) offer(c);
   pull(c);  // on its own turn (see pull)
   settle(c, core_.now());
-  if (l->gone) {
-    int16 s = l->err == ERR_ABRT ? tcp_status::kTimedOut
-              : l->err == ERR_CLSD ? tcp_status::kClosed
+  if (flow->gone) {
+    int16 s = flow->err == ERR_ABRT ? tcp_status::kTimedOut
+              : flow->err == ERR_CLSD ? tcp_status::kClosed
                                    : tcp_status::kReset;
     if (s == tcp_status::kReset) ++core_.counters().t().tcp_estab_resets;
     c->flow = nullptr;
-    destroy_flow(l);
+    destroy_flow(flow);
     report(c, s);
     release(c, true);
     return false;
   }
-  if (l->fin && half_close_ends(c)) {
+  if (flow->fin && half_close_ends(c)) {
     report(c, tcp_status::kClosed);
     release(c, false);
     return false;
@@ -606,10 +606,10 @@ void Tcp::serve_listeners() {
 }
 
 void Tcp::link_down() {
-  for (auto& l : flows_) {
-    if (l->pcb == nullptr) continue;
-    tcp_abort(l->pcb);  // on_err marks it gone
-    l->err = ERR_CONN;
+  for (auto& flow : flows_) {
+    if (flow->pcb == nullptr) continue;
+    tcp_abort(flow->pcb);  // on_err marks it gone
+    flow->err = ERR_CONN;
   }
 }
 
@@ -647,14 +647,14 @@ std::uint32_t Tcp::established() const {
 
 std::size_t Tcp::closing_bytes() const {
   std::size_t n = 0;
-  for (auto& l : flows_)
-    if (l->closing) n += l->unsent.size();
+  for (auto& flow : flows_)
+    if (flow->closing) n += flow->unsent.size();
   return n;
 }
 
 std::size_t Tcp::held_bytes() const {
   std::size_t n = 0;
-  for (auto& l : flows_) n += l->held_bytes + l->unsent.size();
+  for (auto& flow : flows_) n += flow->held_bytes + flow->unsent.size();
   return n;
 }
 

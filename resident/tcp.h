@@ -67,10 +67,10 @@ class Tcp : public Service {
   Conn* known(Client& c, int16 tid);
   Conn* allocate(Client& c, bool listen, API_TCPOPEN_STRUCT* b);
   Flow* new_flow(tcp_pcb* pcb);
-  void destroy_flow(Flow* l);
+  void destroy_flow(Flow* flow);
   void widen_segments(tcp_pcb* pcb) const;
-  void detach_close(Flow* l);
-  void detach_abort(Flow* l);
+  void detach_close(Flow* flow);
+  void detach_abort(Flow* flow);
   void release(Conn* c, bool abort);
   void report(Conn* c, int16 status);
   bool serve(Conn* c);  // false when the connection ended
@@ -79,9 +79,9 @@ class Tcp : public Service {
   bool half_close_ends(Conn* c);
   void settle(Conn* c, TimePoint now);
   Work work_of(const Conn& c, TimePoint now) const;
-  void flush_unsent(Flow* l);
-  std::uint32_t room(const Flow* l) const;
-  void claim(Listener* ls, Conn* c, Flow* l);
+  void flush_unsent(Flow* flow);
+  std::uint32_t room(const Flow* flow) const;
+  void claim(Listener* ls, Conn* c, Flow* flow);
   void close_listener(Listener* ls);
   void serve_listeners();
   void serve_closing();

@@ -10,16 +10,17 @@
 
 namespace resident {
 
+// Connections a port holds for its client beyond its waiting listens,
+// handshakes under way included: a one-at-a-time server's later peers wait
+// here for its next listen. Past this a new peer's SYN is dropped, and the
+// peer sends it again later.
+inline constexpr std::size_t kListenBacklog = 32;
+
 namespace tcp_time {
 inline constexpr auto kOpenTimeout = std::chrono::seconds(20);
 // A listener nobody waits on keeps taking connections this long, so the
 // short gap between a client's listen requests loses nothing.
 inline constexpr auto kListenLinger = std::chrono::seconds(10);
-// Connections a port holds for its client beyond its waiting listens,
-// handshakes under way included: a one-at-a-time server's later peers wait
-// here for its next listen. Past this a new peer's SYN is dropped, and the
-// peer sends it again later.
-inline constexpr std::size_t kBacklog = 32;
 // After an announcement or a pull that found data, the client is asked again
 // this long (every few ms when it had nothing), not only when it announces.
 inline constexpr auto kPullLinger = std::chrono::milliseconds(100);
@@ -44,7 +45,7 @@ struct Tcp::Flow {
   Tcp* tcp = nullptr;
   tcp_pcb* pcb = nullptr;
   Conn* conn = nullptr;         // the client's id, once it has one
-  Listener* backlog = nullptr;  // accepted, waiting for a listen request
+  Listener* listener = nullptr;  // in its backlog: accepted, waiting for a listen request
   std::deque<pbuf*> held;       // received, not yet taken by the client
   std::uint16_t held_off = 0;   // bytes of held.front() already taken
   std::uint32_t held_bytes = 0;

@@ -17,32 +17,32 @@ TimePoint Tcp::Conn::end_at() const {
                                                      : Clock::duration(kHalfCloseLimit));
 }
 
-std::uint32_t Tcp::room(const Flow* l) const {
-  if (l->pcb == nullptr) return 0;
-  std::uint32_t mss = l->pcb->mss ? l->pcb->mss : 536;
-  std::uint32_t qlen = l->pcb->snd_queuelen;
+std::uint32_t Tcp::room(const Flow* flow) const {
+  if (flow->pcb == nullptr) return 0;
+  std::uint32_t mss = flow->pcb->mss ? flow->pcb->mss : 536;
+  std::uint32_t qlen = flow->pcb->snd_queuelen;
   if (qlen + 3 > TCP_SND_QUEUELEN) return 0;
   std::uint32_t by_queue = (TCP_SND_QUEUELEN - qlen - 2) * mss;
-  std::uint32_t n = std::min<std::uint32_t>(tcp_sndbuf(l->pcb), by_queue);
+  std::uint32_t n = std::min<std::uint32_t>(tcp_sndbuf(flow->pcb), by_queue);
   return std::min<std::uint32_t>(n, kStage);
 }
 
-void Tcp::flush_unsent(Flow* l) {
-  if (l->unsent.empty() || l->pcb == nullptr) return;
-  std::uint32_t n = std::min<std::uint32_t>(room(l), std::uint32_t(l->unsent.size()));
+void Tcp::flush_unsent(Flow* flow) {
+  if (flow->unsent.empty() || flow->pcb == nullptr) return;
+  std::uint32_t n = std::min<std::uint32_t>(room(flow), std::uint32_t(flow->unsent.size()));
   if (n == 0) return;
-  if (tcp_write(l->pcb, l->unsent.data(), u16_t(n), TCP_WRITE_FLAG_COPY) != ERR_OK) return;
-  l->unsent.erase(l->unsent.begin(), l->unsent.begin() + n);
-  tcp_output(l->pcb);
+  if (tcp_write(flow->pcb, flow->unsent.data(), u16_t(n), TCP_WRITE_FLAG_COPY) != ERR_OK) return;
+  flow->unsent.erase(flow->unsent.begin(), flow->unsent.begin() + n);
+  tcp_output(flow->pcb);
 }
 
 void Tcp::offer(Conn* c) {
-  Flow* l = c->flow;
+  Flow* flow = c->flow;
   Data& d = core_.data();
-  while (c->rx.window > 0 && l->held_bytes > 0) {
-    std::uint32_t n = std::min<std::uint32_t>({c->rx.window, l->held_bytes, kStage, 0xFFFF});
-    std::uint32_t got = 0, off = l->held_off;
-    for (pbuf* p : l->held) {
+  while (c->rx.window > 0 && flow->held_bytes > 0) {
+    std::uint32_t n = std::min<std::uint32_t>({c->rx.window, flow->held_bytes, kStage, 0xFFFF});
+    std::uint32_t got = 0, off = flow->held_off;
+    for (pbuf* p : flow->held) {
       if (got == n) break;
       std::uint32_t take = std::min<std::uint32_t>(p->tot_len - off, n - got);
       pbuf_copy_partial(p, d.rx_stage + got, u16_t(take), u16_t(off));
@@ -53,38 +53,38 @@ void Tcp::offer(Conn* c) {
     std::uint32_t used = t.consumed;
     c->rx.window = t.window;  // what the client says it can take now
     if (used == 0) break;
-    l->held_bytes -= used;
+    flow->held_bytes -= used;
     std::uint32_t left = used;
     while (left > 0) {
-      pbuf* p = l->held.front();
-      std::uint32_t rest = p->tot_len - l->held_off;
+      pbuf* p = flow->held.front();
+      std::uint32_t rest = p->tot_len - flow->held_off;
       if (left < rest) {
-        l->held_off = u16_t(l->held_off + left);
+        flow->held_off = u16_t(flow->held_off + left);
         left = 0;
       } else {
         left -= rest;
-        l->held_off = 0;
-        l->held.pop_front();
+        flow->held_off = 0;
+        flow->held.pop_front();
         pbuf_free(p);
       }
     }
-    if (l->pcb != nullptr) tcp_recved(l->pcb, u16_t(used));
+    if (flow->pcb != nullptr) tcp_recved(flow->pcb, u16_t(used));
   }
 }
 
 // `asked`: the client is asked now whether it announced anything or not.
 std::uint32_t Tcp::pull(Conn* c, bool asked) {
-  Flow* l = c->flow;
-  if ((!c->pull.on && !asked) || l->pcb == nullptr) return 0;
+  Flow* flow = c->flow;
+  if ((!c->pull.on && !asked) || flow->pcb == nullptr) return 0;
   auto now = core_.now();
   if (!asked && c->pull.idle && now < c->pull.next) return 0;
   c->pull.got_nothing = false;
-  flush_unsent(l);
-  if (!l->unsent.empty()) return 0;
+  flush_unsent(flow);
+  if (!flow->unsent.empty()) return 0;
   Data& d = core_.data();
   std::uint32_t total = 0;
   for (;;) {
-    std::uint32_t n = room(l);
+    std::uint32_t n = room(flow);
     if (n == 0) {  // resumes when the engine has room again
       if (!c->pull.idle) c->pull.until = now + kPullLinger;
       break;
@@ -101,12 +101,12 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
     c->pull.until = now + kPullLinger;
     c->end.quiet_since = now;
     total += filled;
-    if (tcp_write(l->pcb, d.tx_stage, u16_t(filled), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-      l->unsent.insert(l->unsent.end(), d.tx_stage, d.tx_stage + filled);
+    if (tcp_write(flow->pcb, d.tx_stage, u16_t(filled), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+      flow->unsent.insert(flow->unsent.end(), d.tx_stage, d.tx_stage + filled);
       break;
     }
   }
-  if (total > 0) tcp_output(l->pcb);
+  if (total > 0) tcp_output(flow->pcb);
   if (now >= c->pull.until && !c->end.half) c->pull.on = false;
   return total;
 }
@@ -127,8 +127,8 @@ bool Tcp::pull_waiting() {
           work = true;
       }
       if (c->verdict >= 0 || c->phase != Phase::Up) continue;
-      Flow* l = c->flow;
-      if (l == nullptr || l->pcb == nullptr || l->gone) continue;
+      Flow* flow = c->flow;
+      if (flow == nullptr || flow->pcb == nullptr || flow->gone) continue;
       if (pull(c, true) > 0) work = true;
       settle(c, now);
       if (c->end.half && !c->end.done && c->pull.got_nothing && c->rx.window >= c->rx.capacity &&
@@ -171,13 +171,13 @@ void Tcp::settle(Conn* c, TimePoint now) {
 
 Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
   Work w;
-  const Flow* l = c.flow;
-  if (c.phase == Phase::Up && l != nullptr) {
+  const Flow* flow = c.flow;
+  if (c.phase == Phase::Up && flow != nullptr) {
     // The engine being full says nothing of the client: its quiet does not count.
-    w.engine_full = l->pcb != nullptr && (!l->unsent.empty() || room(l) == 0);
+    w.engine_full = flow->pcb != nullptr && (!flow->unsent.empty() || room(flow) == 0);
     // The half-close holds while every byte is taken and the window is open;
     // a window that shuts again starts it over.
-    w.half_open = l->fin && l->held_bytes == 0 && c.rx.window > 0;
+    w.half_open = flow->fin && flow->held_bytes == 0 && c.rx.window > 0;
   }
   if (c.fresh(now)) {  // nothing until the client has the id
     w.at.consider(c.fresh_until);
@@ -187,10 +187,10 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
     w.report = true;
     return w;
   }
-  if (l == nullptr) return w;  // a listen still waiting for its peer
+  if (flow == nullptr) return w;  // a listen still waiting for its peer
   switch (c.phase) {
     case Phase::Opening:
-      w.report = l->connected || l->gone;
+      w.report = flow->connected || flow->gone;
       w.at.consider(c.deadline);
       return w;
     case Phase::Listening:
@@ -199,10 +199,10 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
     case Phase::Up:
       break;
   }
-  w.report = l->gone;
-  w.offer = c.rx.window > 0 && l->held_bytes > 0;
+  w.report = flow->gone;
+  w.offer = c.rx.window > 0 && flow->held_bytes > 0;
   if (c.pull.on) {
-    w.ask = !c.pull.idle && room(l) > 0;
+    w.ask = !c.pull.idle && room(flow) > 0;
     w.at.consider(c.pull.idle ? c.pull.next : c.pull.until);
   }
   w.close = w.half_open && (!c.end.half || c.end.done || now >= c.end_at());
@@ -224,8 +224,8 @@ std::optional<TimePoint> Tcp::next(TimePoint now) const {
       if (slot) best.consider(work_of(*slot, now).at.at());
   for (auto& [port, ls] : listeners_)
     if (ls->waiters.empty()) best.consider(ls->linger_until);
-  for (auto& l : flows_)
-    if (l->closing) best.consider(now + std::chrono::milliseconds(10));
+  for (auto& flow : flows_)
+    if (flow->closing) best.consider(now + std::chrono::milliseconds(10));
   return best.at();
 }
 

@@ -3,11 +3,13 @@
 // one new entry in factory.cpp.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <netdb.h>
 #include <sys/types.h>
 
 #include "uart_lines.h"
@@ -21,6 +23,34 @@ bool split_host_port(const std::string& s, std::string* host, std::string* port,
 // listen:[ADDR:]PORT with a numeric address and a port 0..65535 (0 picks one).
 bool split_listen_address(const std::string& where, std::string* host, std::string* port);
 void set_nonblocking(int fd);
+
+// The addresses HOST:PORT resolves to, each tried in turn by a non-blocking
+// connect until one answers: "localhost" may give ::1 first while the peer
+// listens only on 127.0.0.1.
+class TcpAddresses {
+ public:
+  TcpAddresses() = default;
+  ~TcpAddresses();
+  TcpAddresses(const TcpAddresses&) = delete;
+  TcpAddresses& operator=(const TcpAddresses&) = delete;
+  // False when the name does not resolve. Forgets an earlier list.
+  bool resolve(const std::string& host, const std::string& port);
+  // A non-blocking socket connecting to the next address not yet tried, the
+  // caller's to close; *at_once says it connected already. -1 once every
+  // address has failed, error() then says why.
+  int connect_next(bool* at_once);
+  // The caller's attempt failed later (SO_ERROR); it closed the socket.
+  void failed(int err);
+  // A refusal from any address (the peer is there, and says no), else the
+  // last address's failure.
+  int error() const { return refused_ ? ECONNREFUSED : err_; }
+
+ private:
+  addrinfo* list_ = nullptr;
+  const addrinfo* next_ = nullptr;
+  int err_ = 0;
+  bool refused_ = false;
+};
 
 std::unique_ptr<Line> open_pty(std::string* error);
 std::unique_ptr<Line> open_tcp(const std::string& host, const std::string& port);

@@ -254,29 +254,26 @@ class Modem : public PolledLine {
       connected();
       return;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), portstr.c_str(), &hints, &res) != 0 || !res) {
+    if (!addresses_.resolve(host, portstr)) {
       say("modem: call to %s failed: cannot resolve %s", dialled_.c_str(), host.c_str());
       result(kNoCarrier);
       return;
     }
-    sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int r = sock_ >= 0 ? connect(sock_, res->ai_addr, res->ai_addrlen) : -1;
-    int err = errno;
-    freeaddrinfo(res);
-    if (r == 0) {
-      connected();
-      return;
-    }
-    if (sock_ < 0 || err != EINPROGRESS) {
-      call_failed(err);
-      return;
-    }
     dial_deadline_ = Clock::now() + std::chrono::seconds(s_[7] ? s_[7] : 1);
-    set_mode(Mode::Dialing);
+    dial_next();
+  }
+
+  // The call goes to the next address the number resolved to.
+  void dial_next() {
+    bool at_once = false;
+    sock_ = addresses_.connect_next(&at_once);
+    if (sock_ < 0) {
+      call_failed(addresses_.error());
+    } else if (at_once) {
+      connected();
+    } else {
+      set_mode(Mode::Dialing);
+    }
   }
 
   // A call to a program: it answers as soon as it runs.
@@ -546,8 +543,14 @@ class Modem : public PolledLine {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) connected();
-        else call_failed(err);
+        if (err == 0) {
+          connected();
+        } else {
+          close(sock_);
+          sock_ = -1;
+          addresses_.failed(err);
+          dial_next();
+        }
         continue;
       }
       if (m == Mode::OnlineCommand) {
@@ -585,6 +588,7 @@ class Modem : public PolledLine {
   int sock_ = -1;
   std::unique_ptr<PtyChild> child_;  // the program of an exec: call
   std::string dialled_;  // HOST:PORT of the call being made, for messages
+  TcpAddresses addresses_;  // the call's, tried in turn
   Clock::time_point dial_deadline_{};
   bool network_ = true;
 };

@@ -30,6 +30,51 @@ bool split_host_port(const std::string& s, std::string* host, std::string* port,
   return n >= min_port && n < 65536;
 }
 
+TcpAddresses::~TcpAddresses() {
+  if (list_ != nullptr) freeaddrinfo(list_);
+}
+
+bool TcpAddresses::resolve(const std::string& host, const std::string& port) {
+  if (list_ != nullptr) freeaddrinfo(list_);
+  list_ = nullptr;
+  next_ = nullptr;
+  err_ = 0;
+  refused_ = false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list_) != 0 || list_ == nullptr) {
+    list_ = nullptr;
+    return false;
+  }
+  next_ = list_;
+  return true;
+}
+
+int TcpAddresses::connect_next(bool* at_once) {
+  *at_once = false;
+  for (; next_ != nullptr; next_ = next_->ai_next) {
+    int s = socket(next_->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      failed(errno);
+      continue;
+    }
+    int r = connect(s, next_->ai_addr, next_->ai_addrlen);
+    if (r == 0 || errno == EINPROGRESS) {
+      *at_once = r == 0;
+      next_ = next_->ai_next;
+      return s;
+    }
+    failed(errno);
+    close(s);
+  }
+  return -1;
+}
+
+void TcpAddresses::failed(int err) {
+  err_ = err;
+  if (err == ECONNREFUSED) refused_ = true;
+}
 
 namespace {
 
@@ -92,27 +137,22 @@ class TcpLine : public PolledLine {
   }
 
   void start_connect() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host_name_.c_str(), port_.c_str(), &hints, &res) != 0 || !res) {
+    if (!addresses_.resolve(host_name_, port_)) {
       say("tcp:%s:%s: cannot resolve %s", host_name_.c_str(), port_.c_str(), host_name_.c_str());
       return;
     }
-    sock_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock_ >= 0) {
-      int r = connect(sock_, res->ai_addr, res->ai_addrlen);
-      connecting_ = r != 0;
-      if (r != 0 && errno != EINPROGRESS) {
-        say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(errno));
-        close(sock_);
-        sock_ = -1;
-      } else if (r == 0) {
-        connected();
-      }
+    connect_next();
+  }
+
+  void connect_next() {
+    bool at_once = false;
+    sock_ = addresses_.connect_next(&at_once);
+    connecting_ = sock_ >= 0 && !at_once;
+    if (sock_ < 0) {
+      say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(addresses_.error()));
+    } else if (at_once) {
+      connected();
     }
-    freeaddrinfo(res);
   }
 
   void finish_connect() {
@@ -121,9 +161,10 @@ class TcpLine : public PolledLine {
     getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
     connecting_ = false;
     if (err != 0) {
-      say("tcp:%s:%s: %s", host_name_.c_str(), port_.c_str(), std::strerror(err));
       close(sock_);
       sock_ = -1;
+      addresses_.failed(err);
+      connect_next();
       return;
     }
     connected();
@@ -148,6 +189,7 @@ class TcpLine : public PolledLine {
   }
 
   std::string host_name_, port_;
+  TcpAddresses addresses_;
   int sock_ = -1;
   bool connecting_ = false;
 };

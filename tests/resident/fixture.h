@@ -24,7 +24,10 @@ class StackTest : public ::testing::Test {
     settings_ = resident::Settings::from_env();
     settings_.forwards.clear();
   }
-  void TearDown() override { stack_.reset(); }
+  void TearDown() override {
+    barrier_.reset();
+    stack_.reset();
+  }
 
   void load() {
     ASSERT_TRUE(settings_.isolate);
@@ -33,9 +36,27 @@ class StackTest : public ::testing::Test {
   }
   uint8 vector() const { return stack_->vector(); }
 
+  // Returns once the loop has had a turn since now: a dotted look-up is
+  // answered by the loop's next turn, after every earlier service of it.
+  // An absence check that follows sees whatever that turn would have done.
+  void settle() {
+    if (!barrier_ || barrier_stack_ != stack_.get()) {
+      barrier_ = std::make_unique<Client>(vector());
+      barrier_stack_ = stack_.get();
+      ASSERT_EQ(barrier_->register_client(), 0);
+    }
+    std::size_t before = barrier_->lookups().size();
+    API_DNS_STRUCT q{};
+    std::strcpy(q.name, "127.0.0.1");
+    ASSERT_EQ(barrier_->request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
+    ASSERT_TRUE(barrier_->wait([&] { return barrier_->lookups().size() > before; }));
+  }
+
   resident::Settings settings_;
   resident::Parts parts_;  // the real link and the host's clock unless a test says
   std::unique_ptr<resident::Stack> stack_;
+  std::unique_ptr<Client> barrier_;  // settle()'s own client
+  const resident::Stack* barrier_stack_ = nullptr;
 };
 
 // A ping block as the library fills it: one echo of 64 bytes, TTL 255.

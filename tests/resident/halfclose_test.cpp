@@ -4,6 +4,7 @@
 
 #include "dos.h"
 #include "fixture.h"
+#include "manual_time.h"
 #include "pattern.h"
 
 namespace rt {
@@ -55,8 +56,10 @@ struct HalfClosingPeer {
 // The client works as the library does: it takes what fits into a 1 KiB
 // queue, closes the window after each delivery and reopens it once the
 // program has read; the program echoes what it read and, after the last
-// byte, answers with a trailer of its own a little later.
-TEST_F(StackTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
+// byte, answers with a trailer of its own a little later. The stack's
+// clock moves only when the test says: the program's thinking is 100 ms
+// of it, less than the grace after the peer's end, however loaded the host.
+TEST_F(ClockedTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
   uint16_t host_port = free_port();
   settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
   load();
@@ -66,6 +69,7 @@ TEST_F(StackTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
   API_TCPOPEN_STRUCT lb;
   ASSERT_EQ(c.listen(lb, 7, 1024), 0);
   int16 tid = lb.tid;
+  advance(20ms);  // the new id's first status is held this long
 
   const std::string data = pattern(1 << 20, 11);
   const std::string trailer = "that was all";
@@ -87,9 +91,12 @@ TEST_F(StackTest, HalfClosedPeerGetsTheWholeAnswerThenTheEnd) {
   }
   ASSERT_EQ(echoed, data.size());
   EXPECT_TRUE(c.statuses().empty()) << "the end came before the answer";
-  std::this_thread::sleep_for(100ms);  // the program thinks about its answer
+  advance(100ms);  // the program thinks about its answer
+  settle();
   EXPECT_TRUE(c.statuses().empty()) << "the end came while the program was busy";
   ASSERT_EQ(c.send(tid, trailer), 0);
+  ASSERT_TRUE(c.wait([&] { return c.unsent(tid) == 0; })) << "the trailer was not taken";
+  advance(3s);  // past the longest the end waits for a client (2 s)
 
   ASSERT_TRUE(c.wait_status(tid, &st, 10s));
   EXPECT_EQ(st, 1) << "an orderly end";

@@ -48,7 +48,7 @@ TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
       advance(5ms);
       settle();
     }
-    EXPECT_FALSE(readable(host.get(), 50)) << msg << ": not announced, not asked for";
+    EXPECT_EQ(c.unsent(tid), std::strlen(msg)) << msg << ": not announced, not asked for";
     pc::foreground_idle(ms(10));
     EXPECT_EQ(recv_upto(host.get(), std::strlen(msg), 2000), msg);
     EXPECT_EQ(c.unsent(tid), 0u);
@@ -122,6 +122,7 @@ TEST_F(IdleTest, IdleInterruptDoesNotTurnHaltsIntoASpin) {
   advance(150ms);
   settle();
   int halts = 0;
+  // Real time: what is counted is how many halts fit into it.
   auto end = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < end) {
     pc::foreground_idle(ms(100));

@@ -296,7 +296,7 @@ TEST_F(LinkTest, RepeatedAcksIntoAShutWindowAreHeldBack) {
   }
   std::size_t before = wire.sent().size();
   for (int i = 0; i < 5; ++i) to_stack(next, ours, 0x10);
-  std::this_thread::sleep_for(200ms);
+  settle();  // lwIP answers each as it comes in, on the turn that takes them
   auto answers = from_stack(before);
   EXPECT_LE(answers.size(), 1u) << "the same ACK went out for each empty segment";
   for (const eth::Tcp& t : answers) {

@@ -92,7 +92,9 @@ class Sleeping {
     }
   }
   ~Sleeping() { finish(); }
-  // Lets go of the CPU; true if the sleeper ended within `wait`.
+  // Lets go of the CPU; true if the sleeper ended within `wait`. A real
+  // wait when it must not end: the sleeper is in the kernel's poll, and
+  // only time shows that nothing woke it.
   bool ended_within(std::chrono::milliseconds wait) {
     if (held_.owns_lock()) held_.unlock();
     auto end = std::chrono::steady_clock::now() + wait;

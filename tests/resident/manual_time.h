@@ -37,25 +37,7 @@ struct ClockedTest : StackTest {
     parts_.time = &time_;
   }
   void advance(ms d) { time_.advance(d, stack_.get()); }
-  // Returns once the loop has had a turn since now: a dotted look-up is
-  // answered by the loop's next turn, after every earlier service of it.
-  void settle() {
-    if (!barrier_) {
-      barrier_ = std::make_unique<Client>(vector());
-      ASSERT_EQ(barrier_->register_client(), 0);
-    }
-    std::size_t before = barrier_->lookups().size();
-    API_DNS_STRUCT q{};
-    std::strcpy(q.name, "127.0.0.1");
-    ASSERT_EQ(barrier_->request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0);
-    ASSERT_TRUE(barrier_->wait([&] { return barrier_->lookups().size() > before; }));
-  }
-  void TearDown() override {
-    barrier_.reset();
-    StackTest::TearDown();
-  }
   ManualTime time_;
-  std::unique_ptr<Client> barrier_;
 };
 
 }  // namespace rt

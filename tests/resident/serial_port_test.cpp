@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "uart_bank.h"
 #include "uart_lines.h"
+#include "wait.h"
 
 namespace {
 
@@ -204,11 +205,9 @@ TEST_F(SerialPortTest, PassesAnInterruptThatIsNotItsOwnDownTheChain) {
   // Once the port's own first interrupt (THRE) is over, or its line's
   // fall would withdraw the request raised here.
   pc::Pic& pic = pc::machine().pic();
-  for (int i = 0; i < 500 && (bank_->port(1)->irq_level() || pic.irr() || pic.isr()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return !bank_->port(1)->irq_level() && !pic.irr() && !pic.isr(); }));
   pic.raise_irq(4);
-  for (int i = 0; i < 500 && calls.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return calls.load() != 0; }));
   EXPECT_EQ(calls.load(), 1);
   // Our own bytes still come, so the level was ended (EOI) each time.
   line_->send("abc");

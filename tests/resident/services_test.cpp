@@ -147,7 +147,7 @@ TEST_F(StackTest, ResolverAsksOurResponderThroughTheHostAlias) {
     std::strncpy(q.name, k.name, sizeof q.name - 1);
     ASSERT_EQ(c.request(&q, API_LEN_DNS, API_MAJOR_DNS, API_DNS_RESOLVE), 0) << k.name;
     ASSERT_TRUE(c.wait([&] { return !c.lookups().empty(); }, 5s)) << k.name;
-    std::this_thread::sleep_for(50ms);
+    settle();
     auto ev = c.lookups();
     ASSERT_EQ(ev.size(), 1u) << k.name << ": exactly one event";
     EXPECT_EQ(ev[0].ctrl.id, q.did);
@@ -177,7 +177,7 @@ TEST_F(StackTest, PingTheHostAliasAndArpAfterTraffic) {
   API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 3);
   ASSERT_EQ(c.request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
   ASSERT_TRUE(c.wait([&] { return !c.pings().empty(); }, 5s));
-  std::this_thread::sleep_for(50ms);
+  settle();
   auto ev = c.pings();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ctrl.status, 0);

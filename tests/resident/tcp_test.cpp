@@ -8,6 +8,12 @@
 namespace rt {
 namespace {
 
+// Whether the stack holds received bytes for its clients (memory statistics).
+bool stack_holds_data(Client& c) {
+  API_MEMSTAT_STRUCT m{};
+  return c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY) == 0 && m.bat[0] != 0;
+}
+
 // Out through the host alias to an echo peer on 127.0.0.1 and back.
 TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   TcpServer peer(echo);
@@ -40,6 +46,9 @@ TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   ASSERT_EQ(c.close(tid), 0);
   EXPECT_NE(c.close(tid), 0) << "the id is gone after close";
   int before = c.event_count();
+  // A real wait: what could bring an event is the peer's end, which comes
+  // back through slirp and the host's kernel; nothing the client sees says
+  // it has arrived.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.event_count(), before) << "no events for a closed id";
 }
@@ -149,13 +158,19 @@ TEST_F(StackTest, ListenedConnectionHonoursTheReceiveWindow) {
   EXPECT_EQ(s.src_port, 7);
 
   ASSERT_TRUE(c.wait_received(tid, 300));
-  std::this_thread::sleep_for(200ms);
+  // bytes beyond the offer are in the stack, and a turn has passed in
+  // which an open window would have had them offered
+  ASSERT_TRUE(c.wait([&] { return stack_holds_data(c); }, 5s));
+  settle();
   auto first = c.offers(tid);
   ASSERT_EQ(first.size(), 1u) << "the window closed after the first offer";
   EXPECT_LE(first[0], 1024);
   EXPECT_GT(first[0], 300);
 
   ::shutdown(host.get(), SHUT_WR);  // the peer is done; 4700 bytes still held
+  // A real wait: the FIN comes through slirp a turn or two after the
+  // shutdown, and the client has no sign of it until the end it must not
+  // hear yet.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(c.statuses().empty()) << "no end before the data is delivered";
   while (c.received(tid).size() < data.size()) {
@@ -213,6 +228,8 @@ TEST_F(StackTest, CloseAndAbortEndTheConnectionWithoutEvents) {
   ASSERT_EQ(c.abort(b), 0);
   ASSERT_TRUE(c.wait([&] { return ended(2); }, 3s));
   EXPECT_NE(c.abort(b), 0);
+  // A real wait: the first connection's last segments (the host's FIN,
+  // through slirp) may still be on their way to the stack.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(c.statuses().empty()) << "no events after close or abort";
 }
@@ -264,12 +281,6 @@ TEST_F(StackTest, NewIdsFirstStatusLeavesTheClientTimeToRecordIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - returned, 10ms);
 }
 
-// Whether the stack holds received bytes for its clients (memory statistics).
-bool stack_holds_data(Client& c) {
-  API_MEMSTAT_STRUCT m{};
-  return c.request(&m, API_LEN_MEMSTAT, API_MAJOR_STAT, API_STAT_MEMORY) == 0 && m.bat[0] != 0;
-}
-
 // A connection accepted while no listen of its client waited is that
 // client's: when the client deregisters, or another client listens on the
 // port, it is reset, never handed to the other client.
@@ -299,7 +310,7 @@ TEST_F(StackTest, HeldConnectionsAreNeverPassedToAnotherClient) {
     API_TCPOPEN_STRUCT lb;
     ASSERT_EQ(b.listen(lb, 7, 1024), 0);
     EXPECT_EQ(recv_upto(second.get(), 1, 5000), "") << "the held connection ends";
-    std::this_thread::sleep_for(100ms);
+    settle();
     EXPECT_TRUE(b.statuses().empty()) << "b was handed a's connection";
     EXPECT_EQ(b.received(lb.tid), "");
     Fd third = tcp_connect(host_port);  // the port is b's now
@@ -367,14 +378,14 @@ TEST_F(StackTest, FullTableRefusesWithoutNamingALiveConnection) {
   ASSERT_EQ(c.send(up, "still here"), 0);
   ASSERT_TRUE(c.wait_received(up, 10));
   EXPECT_EQ(c.received(up), "still here");
-  std::this_thread::sleep_for(100ms);
+  settle();  // a failure decided at request time is reported by the loop
   EXPECT_TRUE(c.statuses().empty()) << "no event ends the live connection";
 
   ASSERT_EQ(c.close(blocks[3].tid), 0);
   API_TCPOPEN_STRUCT again;
   EXPECT_EQ(c.listen(again, 2200, 1024), 0);
   EXPECT_EQ(again.tid, blocks[3].tid);
-  std::this_thread::sleep_for(100ms);
+  settle();
   EXPECT_TRUE(c.statuses().empty()) << "the listens still wait";
   EXPECT_EQ(c.close(up), 0);  // the echo peer ends with it
 }

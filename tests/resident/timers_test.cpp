@@ -195,7 +195,9 @@ TEST_F(TimersTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
     Fd host;
     ASSERT_NO_FATAL_FAILURE(half_closing_peer(c, host_port, tid, "question", &host));
     int16 st = -1;
-    std::this_thread::sleep_for(50ms);  // the FIN is in
+    // A real wait: the FIN follows the bytes through slirp a turn or two
+    // later, and nothing the client sees says it is in.
+    std::this_thread::sleep_for(50ms);
     c.queue(tid, "answer");
     ASSERT_EQ(c.window(tid, 1024), 0);
     API_TCPOPEN_STRUCT next;
@@ -205,8 +207,10 @@ TEST_F(TimersTest, WaitingProgramThatIsDoneHearsTheEndAtOnce) {
       ASSERT_EQ(c.listen(next, 7, 1024), 0);
     }
     // The program's own waits: each runs INT 28h, which pulls the answer,
-    // then finds nothing more. The clock stands still meanwhile.
-    for (int i = 0; i < 40 && c.statuses().empty(); ++i) pc::foreground_idle(ms(5));
+    // then finds nothing more. The clock stands still meanwhile, so waiting
+    // longer for a FIN that is late cannot let a grace run out.
+    int halts = since == Since::OtherRequest ? 40 : 1000;
+    for (int i = 0; i < halts && c.statuses().empty(); ++i) pc::foreground_idle(ms(5));
     EXPECT_EQ(recv_upto(host.get(), 6, 5000), "answer");
     if (since == Since::OtherRequest) {
       settle();

@@ -16,6 +16,7 @@
 #include "backends.h"
 #include "tcp_peer.h"
 #include "line_uart.h"
+#include "private_hosts.h"
 #include "uart.h"
 #include "uart_io.h"
 #include "uart_lines.h"
@@ -160,6 +161,17 @@ TEST(Lines, TcpConnectsWhileDtrIsOn) {
   io.out(Uart::kMcr, 0x02);
   EXPECT_TRUE(server.closed_by_peer()) << "DTR drop hangs up";
   EXPECT_TRUE(eventually([&] { return (io.in(Uart::kMsr) & 0x80) == 0; }));
+}
+
+TEST(Lines, TcpTriesEachAddressOfTheNameInTurn) {
+  with_localhost_refusing_first([](TcpListener& server) -> std::string {
+    auto u = uart_on("tcp:localhost:" + std::to_string(server.port()));
+    UartIo io(*u);
+    io.out(Uart::kMcr, 0x03);
+    if (!server.accept()) return "no call reached 127.0.0.1 after ::1 refused";
+    if (!eventually([&] { return (io.in(Uart::kMsr) & 0x80) != 0; })) return "no DCD";
+    return "";
+  });
 }
 
 TEST(Lines, ListenTakesOneCallerAtATime) {

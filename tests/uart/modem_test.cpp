@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_hosts.h"
 #include "tcp_peer.h"
 #include "uart.h"
 #include "uart_io.h"
@@ -92,6 +93,17 @@ TEST(Modem, RefusedCallIsBusy) {
   ModemPort m;
   std::string dial = "ATDP127.0.0.1:" + std::to_string(refused_port()) + "\r";
   EXPECT_EQ(m.say(dial, "BUSY\r\n"), dial + "\r\nBUSY\r\n");
+}
+
+TEST(Modem, DialTriesEachAddressOfTheNameInTurn) {
+  with_localhost_refusing_first([](TcpListener& server) -> std::string {
+    ModemPort m;
+    std::string dial = "ATDTlocalhost:" + std::to_string(server.port()) + "\r";
+    std::string got = m.say(dial, "CONNECT 9600\r\n");
+    if (got != dial + "\r\nCONNECT 9600\r\n") return "the call to localhost got " + got;
+    if (!server.accept()) return "no call reached 127.0.0.1 after ::1 refused";
+    return "";
+  });
 }
 
 TEST(Modem, EscapeWithGuardTimeThenBackOnlineAndHangUp) {
