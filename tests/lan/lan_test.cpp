@@ -110,6 +110,50 @@ TEST(LanNat, TheHostReachesEachPcThroughItsForward) {
   }
 }
 
+// slirp in lan_nat keeps to the switch's 1500 bytes: a datagram larger
+// than a frame reaches the PC in fragments, instead of one frame the
+// switch cannot carry, dropped without a word.
+TEST(LanNat, ADatagramLargerThanAFrameReachesThePcInFragments) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+  Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
+  ASSERT_TRUE(pc.says("listening\n")) << pc.said();
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+  rt::UdpSocket host;
+  // Until the PC has answered lan_nat's ARP the first may be lost.
+  EXPECT_TRUE(eventually([&] {
+    host.send(data, rt::loopback(port));
+    return pc.p().out().find("bytes") != std::string::npos;
+  }, 20s)) << pc.said() << nat->err();
+  EXPECT_EQ(pc.p().wait(10s), 0) << pc.said();
+  // reassembled: the library hands a program a datagram's first 1024 bytes
+  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+  EXPECT_EQ(nat->err().find("longer than the switch carries"), std::string::npos) << nat->err();
+}
+
+// lan_nat told to carry more than the switch takes says so and keeps to 1500.
+TEST(LanNat, APcMtuAboveWhatTheSwitchCarriesIsSaidAndNotTaken) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_MTU=9000", "PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+  EXPECT_NE(nat->err().find("lan_nat: PC_MTU=9000: a vde2 switch carries frames of 1518 bytes"),
+            std::string::npos) << nat->err();
+  Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
+  ASSERT_TRUE(pc.says("listening\n")) << pc.said();
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+  rt::UdpSocket host;
+  EXPECT_TRUE(eventually([&] {
+    host.send(data, rt::loopback(port));
+    return pc.p().out().find("bytes") != std::string::npos;
+  }, 20s)) << pc.said() << nat->err();
+  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+}
+
 TEST(LanNat, ItsDnsProxyAsksTheResolverAtPcDnsPort) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();

@@ -22,6 +22,7 @@
 #include "capture.h"
 #include "isolation.h"
 #include "links/slirp.h"
+#include "links/vde.h"
 #include "links/vde_port.h"
 #include "resident/settings.h"
 #include "trace.h"
@@ -119,11 +120,18 @@ class Gateway : public resident::LinkHost {
   // slirp's frames go onto the switch.
   void frame_from_link(const std::uint8_t* f, std::size_t len) override {
     std::uint8_t copy[VdePort::kMaxFrame];
-    if (len > sizeof copy) return;
+    if (len > sizeof copy) {
+      too_long(len);
+      return;
+    }
     std::memcpy(copy, f, len);
     from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
-    if (port_->send_queued(copy, len) == VdePort::Result::gone) gone_ = true;
+    switch (port_->send_queued(copy, len)) {
+      case VdePort::Result::gone: gone_ = true; break;
+      case VdePort::Result::rejected: too_long(len); break;
+      default: break;
+    }
   }
   void wake() override {}  // one thread: the loop looks again after every turn
 
@@ -151,6 +159,32 @@ class Gateway : public resident::LinkHost {
     slirp_->send(f, len);
   }
   bool gone() const { return gone_ || port_->gone(); }
+
+  // A frame the switch cannot carry: slirp keeps to the switch's MTU, so
+  // this is a fault to hear of, once, and count.
+  void too_long(std::size_t len) {
+    ++too_long_;
+    if (pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: a frame of %zu bytes the switch cannot carry", len);
+    if (too_long_ == 1)
+      std::fprintf(stderr, "lan_nat: a frame of %zu bytes is longer than the switch carries "
+                   "(%zu): dropped and counted\n", len, VdePort::kMaxFrame);
+  }
+  // Frames from the switch longer than it carries (none from vde_switch).
+  void check_long_in() {
+    if (port_->dropped_long() == seen_long_in_) return;
+    if (seen_long_in_ == 0)
+      std::fprintf(stderr, "lan_nat: a frame longer than %zu bytes came from the switch: "
+                   "dropped and counted\n", VdePort::kMaxFrame);
+    seen_long_in_ = port_->dropped_long();
+  }
+  // Said at the end, when there was any.
+  void say_counts() const {
+    if (too_long_ > 0 || seen_long_in_ > 0)
+      std::fprintf(stderr, "lan_nat: %llu frames too long for the switch dropped, %llu from it\n",
+                   static_cast<unsigned long long>(too_long_),
+                   static_cast<unsigned long long>(seen_long_in_));
+  }
 
  private:
   // PC_DNS_PORT: slirp's proxy asks the host's resolver on port 53. With
@@ -184,6 +218,7 @@ class Gateway : public resident::LinkHost {
   std::unique_ptr<resident::Capture> capture_;
   std::set<std::pair<std::uint32_t, std::uint16_t>> askers_;
   bool gone_ = false;
+  std::uint64_t too_long_ = 0, seen_long_in_ = 0;
 };
 
 int run(const std::string& dir) {
@@ -192,6 +227,8 @@ int run(const std::string& dir) {
   resident::Settings s = resident::Settings::from_env(&stack_fault);
   if (fault.empty()) fault = stack_fault;
   if (!fault.empty()) pc::refuse_setting(fault);
+  // slirp's frames must fit the switch: its MTU, the same for every station.
+  s.mtu = resident::links::switch_mtu(s, "lan_nat");
 
   sigset_t ending;
   sigemptyset(&ending);
@@ -245,6 +282,7 @@ int run(const std::string& dir) {
         if (got <= 0) break;
         gw.frame_from_switch(frame, std::size_t(got));
       }
+      gw.check_long_in();
     }
     gw.slirp().run_timers();
     if (gw.gone()) {
@@ -253,6 +291,7 @@ int run(const std::string& dir) {
       break;
     }
   }
+  gw.say_counts();
   close(sigfd);
   return status;
 }
@@ -266,7 +305,7 @@ int main(int argc, char** argv) {
                  "  the gateway and host alias 10.0.2.2, the DNS proxy 10.0.2.3 and the\n"
                  "  BOOTP/DHCP server on the vde2 switch at DIR (vde_switch -s DIR), for\n"
                  "  PCs with PC_LAN=vde:DIR. Reads PC_ISOLATE, PC_FORWARD, PC_DNS_PORT,\n"
-                 "  PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n");
+                 "  PC_MTU, PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n");
     return 2;
   }
   return run(argv[1]);
