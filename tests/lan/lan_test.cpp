@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,74 @@ TEST(LanNat, APcMtuAboveWhatTheSwitchCarriesIsSaidAndNotTaken) {
     return pc.p().out().find("bytes") != std::string::npos;
   }, 20s)) << pc.said() << nat->err();
   EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+}
+
+// A port that claims the gateway's address and a PC's, answering every
+// ARP request for them and announcing them unasked: the PC says it is an
+// address conflict, neither the PC nor lan_nat moves a live neighbour to
+// it, and the echo through the gateway goes on.
+TEST(LanNat, ARogueStationClaimingTheGatewayAndAPcTakesNoTraffic) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=tcp:" + std::to_string(port) + ":7"});
+  auto pc = echo_server(sw.dir(), "10.0.2.15");
+  const std::string first = pattern(20000, 1);
+  rt::Fd warm = rt::tcp_connect(port);
+  ASSERT_TRUE(echo_through(warm.get(), first) == first) << "before the rogue";
+  warm = rt::Fd();
+
+  std::string why;
+  auto rogue = open_port(sw.dir(), &why, "rogue");
+  ASSERT_TRUE(rogue) << why;
+  const eth::Mac me{0x02, 0xBA, 0xD0, 0x00, 0x00, 0x01};
+  const eth::Ip4 gateway{10, 0, 2, 2}, victim{10, 0, 2, 15};
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread claimer([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (std::chrono::steady_clock::now() >= next) {
+        next += 50ms;
+        for (const eth::Ip4& ip : {gateway, victim}) {
+          eth::Frame f = eth::arp(eth::kBroadcast, {1, me, ip, {}, ip});  // announced
+          rogue->send(f.data(), f.size());
+        }
+        eth::Frame to_nat = eth::arp({0x52, 0x55, 10, 0, 2, 2}, {2, me, victim, {0x52, 0x55, 10, 0, 2, 2}, gateway});
+        rogue->send(to_nat.data(), to_nat.size());
+      }
+      auto f = next_frame(*rogue, 10ms);
+      if (!f) continue;
+      auto a = eth::read_arp(*f);
+      if (!a || a->op != 1 || (a->tpa != gateway && a->tpa != victim)) continue;
+      eth::Frame reply = eth::arp(a->sha, {2, me, a->tpa, a->sha, a->spa});  // answered
+      rogue->send(reply.data(), reply.size());
+      ++answered;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const std::string data = pattern(200000, 2);
+  rt::Fd fd = rt::tcp_connect(port);
+  EXPECT_TRUE(echo_through(fd.get(), data) == data) << "not echoed intact while the rogue claims";
+  fd = rt::Fd();
+  stop = true;
+  claimer.join();
+  EXPECT_GT(answered.load(), 0) << "the rogue was asked";
+
+  std::string err = pc->p().err();
+  EXPECT_NE(err.find("resident: address conflict: 02:ba:d0:00:00:01 claims 10.0.2.15, which is "
+                     "ours; keeping it\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("address conflict"), err.rfind("address conflict")) << "once: " << err;
+  EXPECT_NE(err.find("claims 10.0.2.2, which 52:55:0a:00:02:02 holds"), std::string::npos) << err;
+  nat->signal(SIGTERM);
+  nat->wait(10s);
+  EXPECT_NE(nat->err().find("lan_nat: 02:ba:d0:00:00:01 claims 10.0.2.15, which 52:54:01"),
+            std::string::npos) << nat->err();
+  EXPECT_NE(nat->err().find("lan_nat: address conflict: 02:ba:d0:00:00:01 claims 10.0.2.2"),
+            std::string::npos) << nat->err();
+  EXPECT_NE(nat->err().find("claims that would move a live station held back"), std::string::npos)
+      << nat->err();
 }
 
 TEST(LanNat, ItsDnsProxyAsksTheResolverAtPcDnsPort) {

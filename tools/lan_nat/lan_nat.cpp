@@ -9,7 +9,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "boot.h"
 #include "capture.h"
 #include "isolation.h"
+#include "links/arp_guard.h"
 #include "links/slirp.h"
 #include "links/vde.h"
 #include "links/vde_port.h"
@@ -31,7 +34,14 @@ namespace {
 
 using resident::Framing;
 using resident::kSlirpPlan;
+using resident::links::ArpGuard;
 using resident::links::VdePort;
+
+// slirp's Ethernet address for one of its own: 52:55 and the address.
+ArpGuard::Mac slirp_mac(std::uint32_t ip) {
+  return {0x52, 0x55, std::uint8_t(ip >> 24), std::uint8_t(ip >> 16), std::uint8_t(ip >> 8),
+          std::uint8_t(ip)};
+}
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -96,7 +106,9 @@ void recheck(const Udp& u) {
 class Gateway : public resident::LinkHost {
  public:
   Gateway(const resident::Settings& s, std::unique_ptr<VdePort> port)
-      : settings_(s), port_(std::move(port)) {
+      : settings_(s), port_(std::move(port)), guard_(guard_actions()) {
+    guard_.set_own({{kSlirpPlan.gateway, slirp_mac(kSlirpPlan.gateway)},
+                    {kSlirpPlan.dns, slirp_mac(kSlirpPlan.dns)}});
     if (!s.pcap.empty()) {
       std::string why;
       capture_ = resident::Capture::open(s.pcap, Framing::Ethernet, &why);
@@ -140,8 +152,15 @@ class Gateway : public resident::LinkHost {
   // learnt yet, and slirp would take those for traffic to NAT.
   void frame_from_switch(std::uint8_t* f, std::size_t len) {
     if (len < 14) return;
+    // every frame: the guard hears who is alive, frames between PCs too
+    bool guarded = !guard_.pass(f, len, ArpGuard::Clock::now());
     bool group = (f[0] & 1) != 0, ours = f[0] == 0x52 && f[1] == 0x55;
     if (!group && !ours) return;
+    if (guarded) {
+      if (pc::trace_on(pc::Trace::Stack))
+        pc::tracef(pc::Trace::Stack, "lan_nat: an ARP claim held back");
+      return;
+    }
     if (capture_) capture_->write(f, len);
     to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
@@ -159,6 +178,41 @@ class Gateway : public resident::LinkHost {
     slirp_->send(f, len);
   }
   bool gone() const { return gone_ || port_->gone(); }
+  ArpGuard& guard() { return guard_; }
+
+  // slirp takes any ARP claim: the guard stands before it (arp_guard.h).
+  ArpGuard::Actions guard_actions() {
+    ArpGuard::Actions a;
+    a.say = [](const std::string& line) { std::fprintf(stderr, "lan_nat: %s\n", line.c_str()); };
+    a.probe = [this](std::uint32_t ip) { send_arp(1, kSlirpPlan.gateway, ip); };
+    a.announce = [this](std::uint32_t ip) { send_arp(2, ip, ip); };
+    a.release = [this](const std::vector<std::uint8_t>& f) {
+      if (pc::trace_on(pc::Trace::Stack))
+        pc::tracef(pc::Trace::Stack, "lan_nat: an ARP claim held back goes through: the "
+                   "station it would move no longer answers");
+      slirp_->send(f.data(), f.size());
+    };
+    return a;
+  }
+  // A broadcast ARP request (op 1) or announcement (op 2) from one of slirp's
+  // addresses.
+  void send_arp(std::uint16_t op, std::uint32_t from, std::uint32_t target) {
+    std::uint8_t f[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ArpGuard::Mac m = slirp_mac(from);
+    std::memcpy(f + 6, m.data(), 6);
+    put16(f + 12, 0x0806);
+    put16(f + 14, 1);
+    put16(f + 16, 0x0800);
+    f[18] = 6;
+    f[19] = 4;
+    put16(f + 20, op);
+    std::memcpy(f + 22, m.data(), 6);
+    put32(f + 28, from);
+    if (op == 2) std::memset(f + 32, 0xFF, 6);
+    put32(f + 38, target);
+    if (capture_) capture_->write(f, sizeof f);
+    if (port_->send_queued(f, sizeof f) == VdePort::Result::gone) gone_ = true;
+  }
 
   // A frame the switch cannot carry: slirp keeps to the switch's MTU, so
   // this is a fault to hear of, once, and count.
@@ -180,6 +234,13 @@ class Gateway : public resident::LinkHost {
   }
   // Said at the end, when there was any.
   void say_counts() const {
+    const ArpGuard::Counts& a = guard_.counts();
+    if (a.conflicts > 0 || a.held > 0)
+      std::fprintf(stderr, "lan_nat: ARP: %llu claims of its own addresses, %llu claims that "
+                   "would move a live station held back, %llu of them let through later\n",
+                   static_cast<unsigned long long>(a.conflicts),
+                   static_cast<unsigned long long>(a.held),
+                   static_cast<unsigned long long>(a.moved));
     if (too_long_ > 0 || seen_long_in_ > 0)
       std::fprintf(stderr, "lan_nat: %llu frames too long for the switch dropped, %llu from it\n",
                    static_cast<unsigned long long>(too_long_),
@@ -219,6 +280,7 @@ class Gateway : public resident::LinkHost {
   std::set<std::pair<std::uint32_t, std::uint16_t>> askers_;
   bool gone_ = false;
   std::uint64_t too_long_ = 0, seen_long_in_ = 0;
+  ArpGuard guard_;
 };
 
 int run(const std::string& dir) {
@@ -267,6 +329,10 @@ int run(const std::string& dir) {
     gw.slirp().fill(fds, &timeout);
     std::int64_t t = gw.slirp().next_timer_ms();
     if (t >= 0 && std::uint64_t(t) < timeout) timeout = std::uint32_t(t);
+    if (auto d = gw.guard().deadline()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d - ArpGuard::Clock::now()).count();
+      timeout = std::uint32_t(std::clamp<std::int64_t>(ms, 0, timeout));
+    }
     int n = poll(fds.data(), fds.size(), int(timeout));
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "lan_nat: poll: %s\n", std::strerror(errno));
@@ -285,6 +351,7 @@ int run(const std::string& dir) {
       gw.check_long_in();
     }
     gw.slirp().run_timers();
+    gw.guard().tick(ArpGuard::Clock::now());
     if (gw.gone()) {
       std::fprintf(stderr, "lan_nat: %s\n", gw.port().error().c_str());
       status = 1;
