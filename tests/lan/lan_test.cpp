@@ -259,11 +259,52 @@ TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
       // the stack put its own address into chaddr: a server tells PCs apart by it
       bool ours = eth::get<6>(&ip->payload[8 + 28]) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 1};
       if (sport == 68 && dport == 67 && ip->payload[8] == 1 && ours) ++requests;
-      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2})
+      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2}) {
         ++replies;
+        // the pool starts well above the static addresses PCs are told to take
+        EXPECT_EQ(eth::get<4>(&ip->payload[8 + 16]), (eth::Ip4{10, 0, 2, 200}));
+      }
     }
     EXPECT_EQ(requests, 1);
     EXPECT_GE(replies, 1);
+  }
+}
+
+// The addresses lan_nat's BOOTP server gave, in its capture.
+std::vector<eth::Ip4> offered(const std::string& pcap) {
+  std::vector<eth::Ip4> out;
+  for (const auto& f : capture::frames(pcap)) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44) continue;
+    if (eth::get16(&ip->payload[0]) == 67 && eth::get16(&ip->payload[2]) == 68 && ip->payload[8] == 2)
+      out.push_back(eth::get<4>(&ip->payload[8 + 16]));
+  }
+  return out;
+}
+
+// A PC that took a pool address by hand keeps it: lan_nat never offers an
+// address a station holds, whether it has heard from it or must ask.
+TEST(LanNat, NeverOffersAnAddressAStationHolds) {
+  for (bool heard : {true, false}) {
+    SCOPED_TRACE(heard ? "heard from before" : "silent until asked");
+    VdeSwitch sw;
+    ASSERT_TRUE(sw.ok()) << sw.failure();
+    ScratchDir caps("lan_test_pcap");
+    std::uint16_t port = rt::free_port();
+    auto nat = lan_nat(sw.dir(), {"PC_PCAP=" + caps / "nat.pcap",
+                                  "PC_FORWARD=tcp:" + std::to_string(port) + ":10.0.2.200:7"});
+    auto holder = echo_server(sw.dir(), "10.0.2.200");
+    if (heard) {
+      rt::Fd fd = rt::tcp_connect(port);
+      ASSERT_EQ(echo_through(fd.get(), "hello\n"), "hello\n");
+    }
+    Pc tester(STACK_TESTER_BIN, {}, sw.dir(), "0.0.0.0");
+    EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+    nat->signal(SIGTERM);
+    EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+    std::vector<eth::Ip4> given = offered(caps / "nat.pcap");
+    ASSERT_FALSE(given.empty()) << "the tester got an answer";
+    for (const eth::Ip4& a : given) EXPECT_EQ(a, (eth::Ip4{10, 0, 2, 201})) << int(a[3]);
   }
 }
 

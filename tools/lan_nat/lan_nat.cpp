@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,6 +38,17 @@ using resident::Framing;
 using resident::kSlirpPlan;
 using resident::links::ArpGuard;
 using resident::links::VdePort;
+
+// slirp's BOOTP pool: 16 addresses from here, well above the static ones
+// the README suggests for PCs on a switch (10.0.2.15, 10.0.2.16, ...).
+constexpr std::uint32_t kPoolStart = 0x0A0002C8;  // 10.0.2.200
+constexpr std::uint32_t kPoolSize = 16;
+bool in_pool(std::uint32_t ip) { return ip >= kPoolStart && ip < kPoolStart + kPoolSize; }
+// How long a PC's BOOTP request waits while the free pool addresses are
+// asked for (a station on this machine's switch answers in milliseconds),
+// and how often they are asked at most.
+constexpr auto kProbeWait = std::chrono::milliseconds(250);
+constexpr auto kProbeEvery = std::chrono::seconds(10);
 
 // slirp's Ethernet address for one of its own: 52:55 and the address.
 ArpGuard::Mac slirp_mac(std::uint32_t ip) {
@@ -137,6 +150,7 @@ class Gateway : public resident::LinkHost {
       return;
     }
     std::memcpy(copy, f, len);
+    if (!bootp_reply_passes(copy, len)) return;
     from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
     switch (port_->send_queued(copy, len)) {
@@ -156,12 +170,14 @@ class Gateway : public resident::LinkHost {
     bool guarded = !guard_.pass(f, len, ArpGuard::Clock::now());
     bool group = (f[0] & 1) != 0, ours = f[0] == 0x52 && f[1] == 0x55;
     if (!group && !ours) return;
+    if (capture_) capture_->write(f, len);
     if (guarded) {
       if (pc::trace_on(pc::Trace::Stack))
         pc::tracef(pc::Trace::Stack, "lan_nat: an ARP claim held back");
       return;
     }
-    if (capture_) capture_->write(f, len);
+    note_holder(f, len);
+    if (hold_bootp_request(f, len)) return;
     to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
       // the sender hears at once what a refusing gateway would say
@@ -179,6 +195,132 @@ class Gateway : public resident::LinkHost {
   }
   bool gone() const { return gone_ || port_->gone(); }
   ArpGuard& guard() { return guard_; }
+
+  // BOOTP requests held while the pool is asked for go to slirp.
+  void tick(ArpGuard::Clock::time_point now) {
+    guard_.tick(now);
+    if (!release_at_ || now < *release_at_) return;
+    release_at_.reset();
+    for (auto& r : held_requests_) slirp_->send(r.data(), r.size());
+    held_requests_.clear();
+  }
+  std::optional<ArpGuard::Clock::time_point> deadline() const {
+    std::optional<ArpGuard::Clock::time_point> d = guard_.deadline();
+    if (release_at_ && (!d || *release_at_ < *d)) d = release_at_;
+    return d;
+  }
+
+  // slirp's BOOTP server hands out the first pool address it has not given
+  // yet, whoever holds it. A station heard using a pool address is
+  // recorded with slirp as that address's owner (a DHCP request in its
+  // name, whose answer stays here), so it is never offered to another; a
+  // PC's request waits while the pool addresses not given yet are asked
+  // for by ARP (RFC 2131 asks a server to check before it offers), and an
+  // offer of an address known to be another's is dropped.
+  void note_holder(const std::uint8_t* f, std::size_t len) {
+    std::uint32_t ip = 0;
+    const std::uint8_t* mac = f + 6;
+    if (len >= 42 && be16(f + 12) == 0x0806 && be16(f + 14) == 1 && be16(f + 16) == 0x0800) {
+      ip = be32(f + 28);
+      mac = f + 22;
+    } else if (len >= 34 && be16(f + 12) == 0x0800 && (f[14] >> 4) == 4) {
+      ip = be32(f + 26);
+    }
+    if (!in_pool(ip) || (mac[0] & 1) != 0) return;
+    ArpGuard::Mac m;
+    std::memcpy(m.data(), mac, 6);
+    auto it = given_.find(ip);
+    if (it != given_.end()) return;  // slirp has it for someone: itself or the one it gave it to
+    given_[ip] = m;
+    reserve(ip, m);
+  }
+  // A DHCP request for `ip` in the name of `m`: slirp marks it m's.
+  void reserve(std::uint32_t ip, const ArpGuard::Mac& m) {
+    std::vector<std::uint8_t> f(14 + 20 + 8 + 548, 0);
+    std::memset(f.data(), 0xFF, 6);
+    std::memcpy(f.data() + 6, m.data(), 6);
+    put16(f.data() + 12, 0x0800);
+    std::uint8_t* ip4 = f.data() + 14;
+    ip4[0] = 0x45;
+    put16(ip4 + 2, std::uint16_t(f.size() - 14));
+    ip4[8] = 64;
+    ip4[9] = 17;
+    put32(ip4 + 16, 0xFFFFFFFFu);
+    put16(ip4 + 10, fold(sum(ip4, 20)));
+    std::uint8_t* udp = ip4 + 20;
+    put16(udp, 68);
+    put16(udp + 2, 67);
+    put16(udp + 4, std::uint16_t(8 + 548));
+    std::uint8_t* bp = udp + 8;
+    bp[0] = 1;  // request
+    bp[1] = 1;
+    bp[2] = 6;
+    std::uint32_t xid = 0x6C6E0000u | (next_xid_++ & 0xFFFF);
+    put32(bp + 4, xid);
+    put16(bp + 10, 0x8000);
+    std::memcpy(bp + 28, m.data(), 6);
+    const std::uint8_t opts[] = {99, 130, 83, 99, 53, 1, 3, 50, 4, std::uint8_t(ip >> 24),
+                                 std::uint8_t(ip >> 16), std::uint8_t(ip >> 8), std::uint8_t(ip),
+                                 255};
+    std::memcpy(bp + 236, opts, sizeof opts);
+    own_xids_.insert(xid);
+    if (own_xids_.size() > 256) own_xids_.erase(own_xids_.begin());
+    if (pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: BOOTP: %s holds %s; kept from the pool",
+                 mac_text(m).c_str(), ip_text(ip).c_str());
+    slirp_->send(f.data(), f.size());
+  }
+  // A PC's BOOTP request: held while the pool is asked for, at most every
+  // kProbeEvery.
+  bool hold_bootp_request(const std::uint8_t* f, std::size_t len) {
+    Udp u = udp_of(const_cast<std::uint8_t*>(f), len);
+    if (!u.ip || be16(u.udp + 2) != 67 || u.udp_len < 8 + 236 || u.udp[8] != 1) return false;
+    auto now = ArpGuard::Clock::now();
+    if (!release_at_) {
+      if (probed_at_ && now - *probed_at_ < kProbeEvery) return false;
+      probed_at_ = now;
+      release_at_ = now + kProbeWait;
+      for (std::uint32_t ip = kPoolStart; ip < kPoolStart + kPoolSize; ++ip)
+        if (given_.count(ip) == 0) send_arp(1, kSlirpPlan.gateway, ip);
+    }
+    if (held_requests_.size() < 64) held_requests_.emplace_back(f, f + len);
+    return true;
+  }
+  // slirp's BOOTP answers: those to our own requests stay here; an offer of
+  // an address another station holds is never handed out.
+  bool bootp_reply_passes(std::uint8_t* f, std::size_t len) {
+    Udp u = udp_of(f, len);
+    if (!u.ip || be16(u.udp) != 67 || be16(u.udp + 2) != 68 || u.udp_len < 8 + 236 ||
+        u.udp[8] != 2)
+      return true;
+    const std::uint8_t* bp = u.udp + 8;
+    if (own_xids_.erase(be32(bp + 4)) > 0) return false;
+    std::uint32_t yiaddr = be32(bp + 16);
+    if (!in_pool(yiaddr)) return true;
+    ArpGuard::Mac client;
+    std::memcpy(client.data(), bp + 28, 6);
+    auto it = given_.find(yiaddr);
+    if (it == given_.end()) {
+      given_[yiaddr] = client;
+      return true;
+    }
+    if (it->second == client) return true;
+    ++offers_refused_;
+    if (offers_refused_ == 1)
+      std::fprintf(stderr, "lan_nat: BOOTP: %s is held by %s; not offered to %s\n",
+                   ip_text(yiaddr).c_str(), mac_text(it->second).c_str(), mac_text(client).c_str());
+    return false;
+  }
+  static std::string ip_text(std::uint32_t ip) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    return b;
+  }
+  static std::string mac_text(const ArpGuard::Mac& m) {
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+  }
 
   // slirp takes any ARP claim: the guard stands before it (arp_guard.h).
   ArpGuard::Actions guard_actions() {
@@ -281,6 +423,13 @@ class Gateway : public resident::LinkHost {
   bool gone_ = false;
   std::uint64_t too_long_ = 0, seen_long_in_ = 0;
   ArpGuard guard_;
+  // BOOTP
+  std::map<std::uint32_t, ArpGuard::Mac> given_;  // pool address -> whose slirp has it as
+  std::set<std::uint32_t> own_xids_;              // our requests in another's name
+  std::uint32_t next_xid_ = 1;
+  std::vector<std::vector<std::uint8_t>> held_requests_;
+  std::optional<ArpGuard::Clock::time_point> release_at_, probed_at_;
+  std::uint64_t offers_refused_ = 0;
 };
 
 int run(const std::string& dir) {
@@ -291,6 +440,7 @@ int run(const std::string& dir) {
   if (!fault.empty()) pc::refuse_setting(fault);
   // slirp's frames must fit the switch: its MTU, the same for every station.
   s.mtu = resident::links::switch_mtu(s, "lan_nat");
+  s.bootp_start = kPoolStart;
 
   sigset_t ending;
   sigemptyset(&ending);
@@ -329,7 +479,7 @@ int run(const std::string& dir) {
     gw.slirp().fill(fds, &timeout);
     std::int64_t t = gw.slirp().next_timer_ms();
     if (t >= 0 && std::uint64_t(t) < timeout) timeout = std::uint32_t(t);
-    if (auto d = gw.guard().deadline()) {
+    if (auto d = gw.deadline()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d - ArpGuard::Clock::now()).count();
       timeout = std::uint32_t(std::clamp<std::int64_t>(ms, 0, timeout));
     }
@@ -351,7 +501,7 @@ int run(const std::string& dir) {
       gw.check_long_in();
     }
     gw.slirp().run_timers();
-    gw.guard().tick(ArpGuard::Clock::now());
+    gw.tick(ArpGuard::Clock::now());
     if (gw.gone()) {
       std::fprintf(stderr, "lan_nat: %s\n", gw.port().error().c_str());
       status = 1;
