@@ -47,7 +47,7 @@ bool in_pool(std::uint32_t ip) { return ip >= kPoolStart && ip < kPoolStart + kP
 // How long a PC's BOOTP request waits while the free pool addresses are
 // asked for (a station on this machine's switch answers in milliseconds),
 // and how often they are asked at most.
-constexpr auto kProbeWait = std::chrono::milliseconds(250);
+constexpr auto kProbeWait = std::chrono::milliseconds(500);
 constexpr auto kProbeEvery = std::chrono::seconds(10);
 
 // slirp's Ethernet address for one of its own: 52:55 and the address.
