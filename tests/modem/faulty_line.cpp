@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the line
     execvp(argv[3], argv + 3);
     std::perror("faulty_line: exec");
     _exit(127);
