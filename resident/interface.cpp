@@ -22,7 +22,26 @@ std::unique_ptr<Interface> Interface::create(const Settings& s, Counters& counte
   i->link_ = make_link(s, *i, error);
   if (!i->link_) return nullptr;
   i->framing_ = i->link_->framing();
-  if (i->framing_ == Framing::Ethernet) i->link_->mac(i->mac_);
+  if (i->framing_ == Framing::Ethernet) {
+    i->link_->mac(i->mac_);
+    Interface* self = i.get();
+    links::ArpGuard::Actions a;
+    a.say = [](const std::string& line) { std::fprintf(stderr, "resident: %s\n", line.c_str()); };
+    a.probe = [self](std::uint32_t ip) {
+      tracef("link: asking who has %u.%u.%u.%u, which another station claims", ip >> 24,
+             (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+      self->arp_ask(htonl(ip));
+    };
+    a.announce = [self](std::uint32_t) { etharp_gratuitous(&self->nif_); };
+    a.release = [self](const std::vector<std::uint8_t>& f) {
+      tracef("link: a claim held back goes through: the station it would move no longer answers");
+      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(f.size()), PBUF_RAM);
+      if (p == nullptr) return;
+      pbuf_take(p, f.data(), u16_t(f.size()));
+      if (self->nif_.input(p, &self->nif_) != ERR_OK) pbuf_free(p);
+    };
+    i->arp_guard_ = std::make_unique<links::ArpGuard>(std::move(a));
+  }
   if (!s.pcap.empty()) {
     std::string why;
     i->capture_ = Capture::open(s.pcap, i->framing_, &why);
@@ -289,6 +308,14 @@ std::size_t Interface::drain(std::size_t max) {
   local.ip = ip();
   local.mask = mask();
   local.udp_bound = engine::udp_port_bound;
+  TimePoint now{};
+  if (arp_guard_) {
+    now = Clock::now();
+    links::ArpGuard::Mac own;
+    std::memcpy(own.data(), mac_, 6);
+    arp_guard_->set_own({{ntohl(local.ip), own}});
+    arp_guard_->tick(now);
+  }
   while (!rxq_.empty() && done < max) {
     pbuf* p = rxq_.front();
     rxq_.pop_front();
@@ -300,6 +327,11 @@ std::size_t Interface::drain(std::size_t max) {
     if (martian(f, p->len)) {
       ++counters_.t().ip_in_adr_errors;
       tracef("link: a packet from our own address or to 127/8 dropped");
+      pbuf_free(p);
+      continue;
+    }
+    if (arp_guard_ && !arp_guard_->pass(f, p->len, now)) {
+      tracef("link: an ARP claim held back");
       pbuf_free(p);
       continue;
     }

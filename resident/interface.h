@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "counters.h"
 #include "link.h"
+#include "links/arp_guard.h"
 #include "loopback_map.h"
 #include "lwip.h"
 #include "resident/settings.h"
@@ -56,6 +57,14 @@ class Interface : public LinkHost {
   // while it is being sent): nothing is fed then, and the loop drains it.
   std::size_t drain(std::size_t max);
   bool pending() const;
+  // When a claim the ARP guard holds back is next due (drain runs it).
+  std::optional<TimePoint> arp_deadline() const {
+    return arp_guard_ ? arp_guard_->deadline() : std::nullopt;
+  }
+  // What the ARP guard saw (Ethernet only; nullptr otherwise).
+  const links::ArpGuard::Counts* arp_counts() const {
+    return arp_guard_ ? &arp_guard_->counts() : nullptr;
+  }
   // Destination then source hardware address of the frame the engine is
   // reading now (twelve zeros without Ethernet).
   const std::uint8_t* current_macs() const { return current_macs_; }
@@ -134,6 +143,8 @@ class Interface : public LinkHost {
   AckRepeats ack_repeats_;
   bool down_pending_ = false;
   std::function<void()> down_handler_;
+  // ARP from the wire, before lwIP's etharp (which takes any claim) sees it.
+  std::unique_ptr<links::ArpGuard> arp_guard_;
 };
 
 }  // namespace resident

@@ -48,7 +48,7 @@ class FramesIn : public Service {
   explicit FramesIn(Interface& net) : net_(net) {}
   void run(TimePoint) override { net_.drain(256); }
   bool due(TimePoint) const override { return net_.pending(); }
-  std::optional<TimePoint> next(TimePoint) const override { return std::nullopt; }
+  std::optional<TimePoint> next(TimePoint) const override { return net_.arp_deadline(); }
 
  private:
   Interface& net_;

@@ -50,6 +50,9 @@ struct Settings {
   std::uint8_t mac[6] = {};
   // PC_MTU: the private LAN's MTU, 576..15400; 0: its own (15400).
   std::uint16_t mtu = 0;
+  // Where slirp's BOOTP pool of 16 starts (host order); 0: the plan's
+  // guest address. Not a setting: lan_nat moves it above the static ones.
+  std::uint32_t bootp_start = 0;
   // PPP's authentication (PAP), when the peer asks for it; never printed.
   std::string ppp_user, ppp_password;
   LinkSetting link;

@@ -132,6 +132,9 @@ class SlipLink : public Link, private SerialPortHost {
     const slip::DecoderCounters& now = decoder_.counters();
     if (now.bad_frames > before.bad_frames || now.oversize > before.oversize)
       tracef("slip: in a broken or oversized frame dropped");
+    if (now.noise_bytes > before.noise_bytes)
+      tracef("slip: in %llu bytes of noise before a packet dropped",
+             static_cast<unsigned long long>(now.noise_bytes - before.noise_bytes));
     if (!was_synced && decoder_.synced()) {
       tracef("slip: in %llu bytes of text before SLIP dropped%s",
              static_cast<unsigned long long>(now.text_bytes - text_at_sync_),

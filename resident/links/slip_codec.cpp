@@ -31,17 +31,25 @@ namespace {
 // Where a whole IPv4 packet starts that ends exactly at the end of `t`:
 // its header checksum holds and its total length reaches the end. Text
 // before it is never part of it.
+// The total length of the IPv4 header at t[i] if it is whole before n
+// and its checksum holds; 0 otherwise.
+std::size_t header_at(const std::vector<std::uint8_t>& t, std::size_t i, std::size_t n) {
+  if (i + 20 > n || (t[i] >> 4) != 4) return 0;
+  std::size_t ihl = std::size_t(t[i] & 0x0F) * 4;
+  std::size_t total = (std::size_t(t[i + 2]) << 8) | t[i + 3];
+  if (ihl < 20 || total < ihl || i + ihl > n) return 0;
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < ihl; k += 2) sum += (std::uint32_t(t[i + k]) << 8) | t[i + k + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF ? total : 0;
+}
+
 bool packet_at_end(const std::vector<std::uint8_t>& t, std::size_t from, std::size_t* at) {
   std::size_t n = t.size();
   for (std::size_t i = from; i + 20 <= n; ++i) {
-    if ((t[i] >> 4) != 4) continue;
-    std::size_t ihl = std::size_t(t[i] & 0x0F) * 4;
-    if (ihl < 20 || i + ihl > n) continue;
-    if (((std::size_t(t[i + 2]) << 8) | t[i + 3]) != n - i) continue;
-    std::uint32_t sum = 0;
-    for (std::size_t k = 0; k < ihl; k += 2) sum += (std::uint32_t(t[i + k]) << 8) | t[i + k + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    if (sum != 0xFFFF) continue;
+    // the length first: it rules out nearly every offset at once
+    if ((t[i] >> 4) != 4 || ((std::size_t(t[i + 2]) << 8) | t[i + 3]) != n - i) continue;
+    if (header_at(t, i, n) != n - i) continue;
     *at = i;
     return true;
   }
@@ -83,6 +91,33 @@ void Decoder::text_byte(std::uint8_t b, const Sink& sink) {
   text_.push_back(b);
 }
 
+// A whole frame: a packet as it came, or the whole packet at its end
+// after noise (and one at its start, when a lost END joined two).
+void Decoder::frame_end(const Sink& sink) {
+  std::size_t n = buf_.size(), at = 0;
+  if (n > max_) {  // longer than a packet: only noise and a packet at its end will do
+    if (!packet_at_end(buf_, n - max_, &at)) {
+      ++counters_.oversize;
+      return;
+    }
+  } else if (header_at(buf_, 0, n) == n || !packet_at_end(buf_, 1, &at)) {
+    ++counters_.packets;
+    sink(buf_.data(), n);
+    return;
+  }
+  std::size_t first = header_at(buf_, 0, n);
+  if (first > 0 && first <= at && first <= max_) {
+    ++counters_.packets;
+    sink(buf_.data(), first);
+  } else {
+    first = 0;
+  }
+  counters_.noise_bytes += at - first;
+  ++counters_.packets;
+  ++counters_.after_noise;
+  sink(buf_.data() + at, n - at);
+}
+
 void Decoder::feed(const std::uint8_t* p, std::size_t n, const Sink& sink) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t b = p[i];
@@ -96,8 +131,7 @@ void Decoder::feed(const std::uint8_t* p, std::size_t n, const Sink& sink) {
       } else if (oversize_) {
         ++counters_.oversize;
       } else if (!buf_.empty()) {  // back-to-back ENDs frame nothing
-        ++counters_.packets;
-        sink(buf_.data(), buf_.size());
+        frame_end(sink);
       }
       buf_.clear();
       escaped_ = oversize_ = false;
@@ -113,7 +147,9 @@ void Decoder::feed(const std::uint8_t* p, std::size_t n, const Sink& sink) {
       continue;
     }
     if (oversize_) continue;
-    if (buf_.size() == max_) {
+    // Room for noise before a packet of the longest kind; a frame is
+    // longer than max_ only if it ends in a whole packet.
+    if (buf_.size() == 2 * max_) {
       oversize_ = true;
       buf_.clear();
       continue;

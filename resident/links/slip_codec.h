@@ -8,7 +8,11 @@
 // END but never starts one glues its first packet to its banner; when the
 // text's tail is a whole IPv4 packet (header checksum right, total length
 // ending exactly at the END), that packet is taken and only the text before
-// it dropped.
+// it dropped. The same rule holds between packets: such a sender never
+// ends the noise of an idle line either, so a frame that is no whole IPv4
+// packet but ends in one hands over that packet (and one whole packet at
+// its start, when a lost END glued two together); the bytes between are
+// counted as noise and dropped. Any other frame goes over as it came.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,8 @@ struct DecoderCounters {
   std::uint64_t bad_escapes = 0; // ESC then neither kEscEnd nor kEscEsc: byte kept
   std::uint64_t text_bytes = 0;  // before the first END: dropped
   std::uint64_t after_text = 0;  // of packets: found whole at the end of the text
+  std::uint64_t noise_bytes = 0; // inside a frame, before the packet at its end: dropped
+  std::uint64_t after_noise = 0; // of packets: found whole at the end of a frame
 };
 
 class Decoder {
@@ -40,7 +46,7 @@ class Decoder {
   using Sink = std::function<void(const std::uint8_t* packet, std::size_t n)>;
 
   // max_packet: the longest packet taken (the link's MRU).
-  explicit Decoder(std::size_t max_packet = 1500) : max_(max_packet) { buf_.reserve(max_); }
+  explicit Decoder(std::size_t max_packet = 1500) : max_(max_packet) { buf_.reserve(2 * max_); }
 
   // Takes received line bytes; each whole packet goes to `sink` as it ends.
   void feed(const std::uint8_t* p, std::size_t n, const Sink& sink);
@@ -54,13 +60,14 @@ class Decoder {
 
  private:
   void text_byte(std::uint8_t b, const Sink& sink);
+  void frame_end(const Sink& sink);
 
   std::size_t max_;
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> text_;  // before the first END, decoded
   bool synced_ = false;    // an END has been seen
   bool escaped_ = false;   // the last byte was ESC
-  bool oversize_ = false;  // this frame outgrew max_; dropped at its END
+  bool oversize_ = false;  // this frame outgrew 2 * max_; dropped at its END
   DecoderCounters counters_;
 };
 

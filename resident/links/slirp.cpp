@@ -179,7 +179,7 @@ std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
   cfg.vnetmask = addr(kSlirpPlan.mask);
   cfg.vhost = addr(kSlirpPlan.gateway);
   cfg.in6_enabled = false;
-  cfg.vdhcp_start = addr(kSlirpPlan.guest);
+  cfg.vdhcp_start = addr(s.bootp_start != 0 ? s.bootp_start : kSlirpPlan.guest);
   cfg.vnameserver = addr(kSlirpPlan.dns);
   cfg.disable_host_loopback = false;
   cfg.enable_emu = false;

@@ -40,6 +40,7 @@ class VdeLink : public Link {
     // gateway and the others would send one PC's frames to another.
     plan_.guest = 0;
     vde_mac(s, mac_);
+    mtu_ = switch_mtu(s, "resident");
   }
 
   // A program that ends right after its last send leaves frames a busy
@@ -55,12 +56,13 @@ class VdeLink : public Link {
   Framing framing() const override { return Framing::Ethernet; }
   const AddressPlan& plan() const override { return plan_; }
   void mac(std::uint8_t out[6]) const override { std::memcpy(out, mac_, 6); }
+  std::uint16_t mtu() const override { return mtu_; }
 
   void send(const std::uint8_t* frame, std::size_t len) override {
     switch (port_->send_queued(frame, len)) {
       case VdePort::Result::ok: return;
       case VdePort::Result::busy: tracef("lan: switch busy, a frame of %zu bytes dropped", len); return;
-      case VdePort::Result::rejected: tracef("lan: a frame of %zu bytes the switch cannot carry", len); return;
+      case VdePort::Result::rejected: too_long(len); return;
       case VdePort::Result::gone: say_gone(); return;
     }
   }
@@ -82,16 +84,26 @@ class VdeLink : public Link {
     if (writable && !port_->flush()) say_gone();
     if (!ready) return;
     std::uint8_t buf[VdePort::kMaxFrame];
-    for (int i = 0; i < kBurst; ++i) {
+    int taken = 0;
+    for (; taken < kBurst; ++taken) {
       long n = port_->receive(buf, sizeof buf);
       if (n < 0) {
         say_gone();
         return;
       }
-      if (n == 0) return;
+      if (n == 0) break;
       host_.frame_from_link(buf, std::size_t(n));
     }
-    host_.wake();  // more may wait: the next turn comes at once
+    if (port_->dropped_long() > seen_long_) {
+      host_.rx_fault(RxFault::Framing, std::uint32_t(port_->dropped_long() - seen_long_));
+      seen_long_ = port_->dropped_long();
+      if (!said_long_in_) {
+        said_long_in_ = true;
+        std::fprintf(stderr, "resident: a frame longer than %zu bytes came from the switch: "
+                     "dropped and counted\n", VdePort::kMaxFrame);
+      }
+    }
+    if (taken == kBurst) host_.wake();  // more may wait: the next turn comes at once
   }
 
   // While the switch is gone: joining it again when one is there. The
@@ -119,9 +131,25 @@ class VdeLink : public Link {
   }
 
   std::string driver() const override { return "vde2 switch port"; }
-  std::string describe() const override { return port_->describe(); }
+  std::string describe() const override {
+    std::string d = port_->describe();
+    if (mtu_ != 1500) d += ", MTU " + std::to_string(mtu_);
+    if (too_long_ > 0) d += ", " + std::to_string(too_long_) + " frames too long for it dropped";
+    return d;
+  }
 
  private:
+  // lwIP keeps to the MTU; a frame longer all the same is never dropped
+  // unsaid.
+  void too_long(std::size_t len) {
+    ++too_long_;
+    tracef("lan: a frame of %zu bytes the switch cannot carry", len);
+    if (said_long_out_) return;
+    said_long_out_ = true;
+    std::fprintf(stderr, "resident: a frame of %zu bytes is longer than the switch carries "
+                 "(%zu): dropped and counted\n", len, VdePort::kMaxFrame);
+  }
+
   void say_gone() {
     if (said_gone_) return;
     said_gone_ = true;
@@ -139,7 +167,10 @@ class VdeLink : public Link {
   TimePoint rejoin_at_{};
   AddressPlan plan_;
   std::uint8_t mac_[6] = {};
+  std::uint16_t mtu_ = 1500;
   bool said_gone_ = false;
+  std::uint64_t too_long_ = 0, seen_long_ = 0;
+  bool said_long_out_ = false, said_long_in_ = false;
 };
 
 }  // namespace
@@ -153,6 +184,14 @@ void vde_mac(const Settings& s, std::uint8_t out[6]) {
   const std::uint8_t m[6] = {0x52, 0x54, 0x01, std::uint8_t(pid >> 16), std::uint8_t(pid >> 8),
                              std::uint8_t(pid)};
   std::memcpy(out, m, 6);
+}
+
+std::uint16_t switch_mtu(const Settings& s, const char* who) {
+  if (s.mtu == 0) return 1500;
+  if (s.mtu <= 1500) return s.mtu;
+  std::fprintf(stderr, "%s: PC_MTU=%u: a vde2 switch carries frames of %zu bytes, packets of "
+               "1500; using 1500\n", who, unsigned(s.mtu), VdePort::kMaxFrame);
+  return 1500;
 }
 
 std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* error) {

@@ -13,4 +13,9 @@ std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* e
 // are at most 2^22) and none takes the private LAN's 52:54:00:12:34:56.
 void vde_mac(const Settings& s, std::uint8_t out[6]);
 
+// The MTU of every station on a switch: 1500, or PC_MTU's when smaller (a
+// larger one is said on stderr, as `who`, and not taken: the switch
+// carries no longer frames).
+std::uint16_t switch_mtu(const Settings& s, const char* who);
+
 }  // namespace resident::links

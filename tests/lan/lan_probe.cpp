@@ -5,6 +5,8 @@
 //   lan_probe send ADDR PORT KIB       connect and send KIB KiB (byte i: i * 131 + (i >> 11) * 7 + (i >> 19)), then close
 //   lan_probe udp-send ADDR PORT TEXT  one datagram from port 5000
 //   lan_probe udp-recv PORT            print the first datagram that comes to PORT
+//   lan_probe udp-size PORT            print the size of the first datagram to PORT, and
+//                                      whether its byte i is 'a' + i % 26
 //   lan_probe ping ADDR                pinghostbyaddr
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 static uint8 storage[4 * 2400];
 static char buf[1100];
+static char big[8192];
 
 static sockaddr_in address(const char* ip, const char* port) {
   sockaddr_in a = {};
@@ -104,6 +107,19 @@ int main(int argc, char** argv) {
     if (n < 0) return failed("recvfrom");
     buf[n] = 0;
     std::printf("from %s: %s\n", inet_ntoa(from.sin_addr), buf);
+  } else if (std::strcmp(mode, "udp-size") == 0 && argc == 3) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in own = address("0.0.0.0", argv[2]);
+    if (bind(s, reinterpret_cast<sockaddr*>(&own), 16) == -1) return failed("bind");
+    std::printf("listening\n");
+    std::fflush(stdout);
+    sockaddr_in from = {};
+    int16 flen = 16;
+    int16 n = recvfrom(s, big, int16(sizeof big), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) return failed("recvfrom");
+    bool pattern = true;
+    for (int16 i = 0; i < n; ++i) pattern = pattern && big[i] == char('a' + i % 26);
+    std::printf("from %s: %d bytes%s\n", inet_ntoa(from.sin_addr), n, pattern ? ", as sent" : "");
   } else if (std::strcmp(mode, "ping") == 0 && argc == 3) {
     sockaddr_in to = address(argv[2], "0");
     int16 r = pinghostbyaddr(reinterpret_cast<sockaddr*>(&to));

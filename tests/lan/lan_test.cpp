@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,118 @@ TEST(LanNat, TheHostReachesEachPcThroughItsForward) {
   }
 }
 
+// slirp in lan_nat keeps to the switch's 1500 bytes: a datagram larger
+// than a frame reaches the PC in fragments, instead of one frame the
+// switch cannot carry, dropped without a word.
+TEST(LanNat, ADatagramLargerThanAFrameReachesThePcInFragments) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+  Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
+  ASSERT_TRUE(pc.says("listening\n")) << pc.said();
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+  rt::UdpSocket host;
+  // Until the PC has answered lan_nat's ARP the first may be lost.
+  EXPECT_TRUE(eventually([&] {
+    host.send(data, rt::loopback(port));
+    return pc.p().out().find("bytes") != std::string::npos;
+  }, 20s)) << pc.said() << nat->err();
+  EXPECT_EQ(pc.p().wait(10s), 0) << pc.said();
+  // reassembled: the library hands a program a datagram's first 1024 bytes
+  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+  EXPECT_EQ(nat->err().find("longer than the switch carries"), std::string::npos) << nat->err();
+}
+
+// lan_nat told to carry more than the switch takes says so and keeps to 1500.
+TEST(LanNat, APcMtuAboveWhatTheSwitchCarriesIsSaidAndNotTaken) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_MTU=9000", "PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+  EXPECT_NE(nat->err().find("lan_nat: PC_MTU=9000: a vde2 switch carries frames of 1518 bytes"),
+            std::string::npos) << nat->err();
+  Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
+  ASSERT_TRUE(pc.says("listening\n")) << pc.said();
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+  rt::UdpSocket host;
+  EXPECT_TRUE(eventually([&] {
+    host.send(data, rt::loopback(port));
+    return pc.p().out().find("bytes") != std::string::npos;
+  }, 20s)) << pc.said() << nat->err();
+  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+}
+
+// A port that claims the gateway's address and a PC's, answering every
+// ARP request for them and announcing them unasked: the PC says it is an
+// address conflict, neither the PC nor lan_nat moves a live neighbour to
+// it, and the echo through the gateway goes on.
+TEST(LanNat, ARogueStationClaimingTheGatewayAndAPcTakesNoTraffic) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=tcp:" + std::to_string(port) + ":7"});
+  auto pc = echo_server(sw.dir(), "10.0.2.15");
+  const std::string first = pattern(20000, 1);
+  rt::Fd warm = rt::tcp_connect(port);
+  ASSERT_TRUE(echo_through(warm.get(), first) == first) << "before the rogue";
+  warm = rt::Fd();
+
+  std::string why;
+  auto rogue = open_port(sw.dir(), &why, "rogue");
+  ASSERT_TRUE(rogue) << why;
+  const eth::Mac me{0x02, 0xBA, 0xD0, 0x00, 0x00, 0x01};
+  const eth::Ip4 gateway{10, 0, 2, 2}, victim{10, 0, 2, 15};
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread claimer([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (std::chrono::steady_clock::now() >= next) {
+        next += 50ms;
+        for (const eth::Ip4& ip : {gateway, victim}) {
+          eth::Frame f = eth::arp(eth::kBroadcast, {1, me, ip, {}, ip});  // announced
+          rogue->send(f.data(), f.size());
+        }
+        eth::Frame to_nat = eth::arp({0x52, 0x55, 10, 0, 2, 2}, {2, me, victim, {0x52, 0x55, 10, 0, 2, 2}, gateway});
+        rogue->send(to_nat.data(), to_nat.size());
+      }
+      auto f = next_frame(*rogue, 10ms);
+      if (!f) continue;
+      auto a = eth::read_arp(*f);
+      if (!a || a->op != 1 || (a->tpa != gateway && a->tpa != victim)) continue;
+      eth::Frame reply = eth::arp(a->sha, {2, me, a->tpa, a->sha, a->spa});  // answered
+      rogue->send(reply.data(), reply.size());
+      ++answered;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const std::string data = pattern(200000, 2);
+  rt::Fd fd = rt::tcp_connect(port);
+  EXPECT_TRUE(echo_through(fd.get(), data) == data) << "not echoed intact while the rogue claims";
+  fd = rt::Fd();
+  stop = true;
+  claimer.join();
+  EXPECT_GT(answered.load(), 0) << "the rogue was asked";
+
+  std::string err = pc->p().err();
+  EXPECT_NE(err.find("resident: address conflict: 02:ba:d0:00:00:01 claims 10.0.2.15, which is "
+                     "ours; keeping it\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(err.find("address conflict"), err.rfind("address conflict")) << "once: " << err;
+  EXPECT_NE(err.find("claims 10.0.2.2, which 52:55:0a:00:02:02 holds"), std::string::npos) << err;
+  nat->signal(SIGTERM);
+  nat->wait(10s);
+  EXPECT_NE(nat->err().find("lan_nat: 02:ba:d0:00:00:01 claims 10.0.2.15, which 52:54:01"),
+            std::string::npos) << nat->err();
+  EXPECT_NE(nat->err().find("lan_nat: address conflict: 02:ba:d0:00:00:01 claims 10.0.2.2"),
+            std::string::npos) << nat->err();
+  EXPECT_NE(nat->err().find("claims that would move a live station held back"), std::string::npos)
+      << nat->err();
+}
+
 TEST(LanNat, ItsDnsProxyAsksTheResolverAtPcDnsPort) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();
@@ -146,11 +259,52 @@ TEST(LanNat, AnswersBootpAndBothCapturesShowIt) {
       // the stack put its own address into chaddr: a server tells PCs apart by it
       bool ours = eth::get<6>(&ip->payload[8 + 28]) == eth::Mac{0x52, 0x54, 0, 0xab, 0xcd, 1};
       if (sport == 68 && dport == 67 && ip->payload[8] == 1 && ours) ++requests;
-      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2})
+      if (sport == 67 && dport == 68 && ip->payload[8] == 2 && ours && ip->src == eth::Ip4{10, 0, 2, 2}) {
         ++replies;
+        // the pool starts well above the static addresses PCs are told to take
+        EXPECT_EQ(eth::get<4>(&ip->payload[8 + 16]), (eth::Ip4{10, 0, 2, 200}));
+      }
     }
     EXPECT_EQ(requests, 1);
     EXPECT_GE(replies, 1);
+  }
+}
+
+// The addresses lan_nat's BOOTP server gave, in its capture.
+std::vector<eth::Ip4> offered(const std::string& pcap) {
+  std::vector<eth::Ip4> out;
+  for (const auto& f : capture::frames(pcap)) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44) continue;
+    if (eth::get16(&ip->payload[0]) == 67 && eth::get16(&ip->payload[2]) == 68 && ip->payload[8] == 2)
+      out.push_back(eth::get<4>(&ip->payload[8 + 16]));
+  }
+  return out;
+}
+
+// A PC that took a pool address by hand keeps it: lan_nat never offers an
+// address a station holds, whether it has heard from it or must ask.
+TEST(LanNat, NeverOffersAnAddressAStationHolds) {
+  for (bool heard : {true, false}) {
+    SCOPED_TRACE(heard ? "heard from before" : "silent until asked");
+    VdeSwitch sw;
+    ASSERT_TRUE(sw.ok()) << sw.failure();
+    ScratchDir caps("lan_test_pcap");
+    std::uint16_t port = rt::free_port();
+    auto nat = lan_nat(sw.dir(), {"PC_PCAP=" + caps / "nat.pcap",
+                                  "PC_FORWARD=tcp:" + std::to_string(port) + ":10.0.2.200:7"});
+    auto holder = echo_server(sw.dir(), "10.0.2.200");
+    if (heard) {
+      rt::Fd fd = rt::tcp_connect(port);
+      ASSERT_EQ(echo_through(fd.get(), "hello\n"), "hello\n");
+    }
+    Pc tester(STACK_TESTER_BIN, {}, sw.dir(), "0.0.0.0");
+    EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+    nat->signal(SIGTERM);
+    EXPECT_EQ(nat->wait(10s), 0) << nat->err();
+    std::vector<eth::Ip4> given = offered(caps / "nat.pcap");
+    ASSERT_FALSE(given.empty()) << "the tester got an answer";
+    for (const eth::Ip4& a : given) EXPECT_EQ(a, (eth::Ip4{10, 0, 2, 201})) << int(a[3]);
   }
 }
 

@@ -243,6 +243,44 @@ TEST_P(SerialLink, WhatAProgramClosedJustBeforeItEndsStillArrives) {
   EXPECT_EQ(got.load(), 48u * 1024);
 }
 
+// A line with a wire's faults between slirp and the PC (slirp never starts
+// a packet with END, so an idle line's noise sticks to the next packet):
+// 16 KiB echoed intact through each, within a minute.
+TEST(SlipLine, EchoesIntactThroughNoiseFlippedBitsAndLostBytes) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  const std::string data = [] {
+    std::string d(16 * 1024, '\0');
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = char(std::uint8_t(i * 131u + (i >> 9)));
+    return d;
+  }();
+  for (const char* fault : {"noise", "flips", "drops"}) {
+    SCOPED_TRACE(fault);
+    Site site(Framing{"Slip", "slip", ""});
+    std::uint16_t redirect = rt::free_port();
+    Process p(ECHO_SERVER_BIN, {},
+              {"HOME=" + site.dir.path, "PC_ISOLATE=1", "PC_LINK=slip:COM1", "NO_COLOR=1",
+               std::string("PC_COM1=exec:") + FAULTY_LINE_BIN + " " + fault + " 7 " + kSlirp +
+                   " \"redir " + std::to_string(redirect) + " 7\""},
+              site.dir.path);
+    ASSERT_TRUE(eventually([&] { return p.out().find("Listening on port 7") != std::string::npos; },
+                           20s))
+        << p.out() << p.err();
+    auto start = std::chrono::steady_clock::now();
+    rt::Fd c;
+    ASSERT_TRUE(eventually([&] { return (c = rt::tcp_connect(redirect)).get() >= 0; }, 10s));
+    std::string back;
+    std::thread reader([&] { back = rt::recv_upto(c.get(), data.size(), 60000); });
+    rt::send_all(c.get(), data);
+    reader.join();
+    EXPECT_EQ(back.size(), data.size()) << p.err();
+    EXPECT_TRUE(back == data) << "not echoed intact";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    c = rt::Fd();
+    kill(p.pid(), SIGTERM);
+    p.wait(10s);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
                          ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
                          [](const auto& info) { return std::string(info.param.name); });

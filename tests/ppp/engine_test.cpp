@@ -265,6 +265,81 @@ TEST(PppEngine, GivesUpAfterTheBoundWhenThePeerNeverAnswers) {
   h.expect(kProtoLcp, kConfReq);
 }
 
+// A peer that answers but never agrees would keep the link renegotiating
+// at the line's round-trip rate for ever: each way of it ends the link.
+TEST(PppEngine, APeerThatNeverAgreesEndsTheNegotiation) {
+  struct Case {
+    const char* name;
+    // The peer's answer to each of our requests and Rejects (and what it asks itself).
+    std::function<void(Harness&, const Packet&, int round)> answer;
+    std::string text;
+    std::chrono::seconds at_most;  // of the clock from the start
+  } cases[] = {
+      {"it Naks every request",
+       [](Harness& h, const Packet& req, int round) {
+         if (req.code() == kConfReq) h.lcp(kConfNak, req.id(), Bytes{1, 4, 0x05, std::uint8_t(0x00 + round % 2)});
+       },
+       "never an Ack", 1s},
+      {"it Rejects every request",
+       [](Harness& h, const Packet& req, int) { if (req.code() == kConfReq) h.lcp(kConfRej, req.id(), opt(7)); }, "never an Ack",
+       1s},
+      {"it asks for what we refuse, again and again",
+       [](Harness& h, const Packet& p, int round) {
+         if (p.code() == kConfReq) h.lcp(kConfAck, p.id(), p.body());
+         h.lcp(kConfReq, std::uint8_t(round), Bytes{99, 2});  // an option we do not know
+       },
+       "refused", 1s},
+      {"it Acks ours and never asks",
+       [](Harness& h, const Packet& req, int) { if (req.code() == kConfReq) h.lcp(kConfAck, req.id(), req.body()); },
+       "within 30 s", 31s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Time t0 = h.now;
+    h.start();
+    int requests = 0;
+    while (h.downs.empty() && requests < 1000) {
+      while (!h.packets.empty() && h.downs.empty() && requests < 1000) {
+        Packet p = h.packets.front();
+        h.packets.pop_front();
+        if (p.protocol == kProtoLcp && p.code() == kConfReq) c.answer(h, p, ++requests);
+        else if (p.protocol == kProtoLcp && p.code() == kConfRej) c.answer(h, p, requests);
+      }
+      if (h.downs.empty() && !h.to_deadline()) break;
+    }
+    ASSERT_EQ(h.downs.size(), 1u) << "after " << requests << " requests";
+    EXPECT_EQ(h.downs[0].first, Reason::negotiation_failed);
+    EXPECT_NE(h.downs[0].second.find("no LCP agreement: "), std::string::npos) << h.downs[0].second;
+    EXPECT_NE(h.downs[0].second.find(c.text), std::string::npos) << h.downs[0].second;
+    EXPECT_LE(requests, 30);
+    EXPECT_LE(h.now - t0, c.at_most);
+    for (int i = 0; i < 10 && h.to_deadline(); ++i) {
+    }
+    EXPECT_FALSE(h.engine.deadline()) << "nothing left running";
+    EXPECT_EQ(h.engine.phase(), Phase::dead);
+  }
+}
+
+// The bounds leave a peer that takes a few rounds to agree alone.
+TEST(PppEngine, APeerThatAgreesAfterSomeNaksComesUp) {
+  Harness h;
+  h.start();
+  for (int round = 0; round < 4; ++round) {
+    Packet req = h.expect(kProtoLcp, kConfReq);
+    h.lcp(kConfNak, req.id(), Bytes{1, 4, 0x05, std::uint8_t(0xD0 + round)});
+  }
+  Packet req = h.expect(kProtoLcp, kConfReq);
+  h.lcp(kConfAck, req.id(), req.body());
+  for (int round = 0; round < 5; ++round) {  // and Naks of its own we send
+    h.lcp(kConfReq, std::uint8_t(round), Bytes{1, 4, 0x00, 0x10});  // an MRU below the least we take
+    EXPECT_TRUE(h.downs.empty());
+  }
+  h.lcp(kConfReq, 9, {});
+  EXPECT_EQ(h.engine.lcp_state(), State::opened);
+  EXPECT_TRUE(h.downs.empty());
+}
+
 TEST(PppEngine, EchoKeepAliveEndsALinkThatStoppedAnswering) {
   Config c;
   c.echo_interval = 5s;

@@ -4,6 +4,7 @@
 // and bad input, a silent peer and unload end as they should.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,8 +83,9 @@ class FarEnd {
     };
   }
 
-  // The next packet of this protocol (and code), skipping others.
-  Packet expect(std::uint16_t protocol, std::uint8_t code = 0, ms t = 5s) {
+  // The next packet of this protocol (and code), skipping others; none
+  // within t fails the test unless `must` is false.
+  Packet expect(std::uint16_t protocol, std::uint8_t code = 0, ms t = 5s, bool must = true) {
     std::unique_lock<std::mutex> g(m_);
     Packet found;
     bool ok = cv_.wait_for(g, t, [&] {
@@ -97,7 +99,7 @@ class FarEnd {
       }
       return false;
     });
-    if (!ok) ADD_FAILURE() << "no packet of protocol 0x" << std::hex << protocol << " code " << int(code);
+    if (!ok && must) ADD_FAILURE() << "no packet of protocol 0x" << std::hex << protocol << " code " << int(code);
     return found;
   }
 
@@ -350,6 +352,25 @@ TEST_F(PppLinkTest, APeerThatNeverAnswersIsGivenUpAfterTheBoundAndSaidSo) {
   EXPECT_EQ(status, resident::ppp_status::kNoAnswer);
   EXPECT_NE(err.find("PPP on COM1"), std::string::npos) << err;
   EXPECT_NE(err.find("no LCP agreement after 3 configure requests"), std::string::npos) << err;
+}
+
+TEST_F(PppLinkTest, APeerThatNaksForeverEndsTheLinkWithOneLineAndTheEvent) {
+  testing::internal::CaptureStderr();
+  start();
+  int answered = 0;
+  for (; answered < 100; ++answered) {
+    Packet req = far_.expect(kLcp, kReq, 2s, false);
+    if (req.data.empty()) break;  // it stopped asking
+    far_.control(kLcp, kNak, req.id(), {1, 4, 0x05, std::uint8_t(answered % 2)});
+  }
+  int16 status = ppp_event(1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(answered, 30) << "it kept renegotiating";
+  EXPECT_EQ(status, resident::ppp_status::kNegotiationFailed);
+  EXPECT_STREQ(resident::ppp_status::name(status), "negotiation failed");
+  EXPECT_NE(err.find("PPP on COM1"), std::string::npos) << err;
+  EXPECT_NE(err.find("(negotiation failed); the link is down"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(PppLinkTest, APeerInsistingOnAnAuthenticationWeLackEndsTheLinkWithAClearLine) {

@@ -152,6 +152,57 @@ TEST(SlipCodec, TakesTheWholePacketAtTheEndOfTheBannerAndNothingElse) {
   }
 }
 
+// A sender that never starts a packet with END leaves an idle line's noise
+// glued to the next packet: the whole packet at the frame's end is taken,
+// the noise before it counted and dropped.
+TEST(SlipCodec, TakesTheWholePacketAtTheEndOfANoisyFrame) {
+  const Bytes a = ipv4({'a', 0xC0, 'a'}), b = ipv4({'b', 'b'});
+  auto frame = [](const Bytes& content) {  // END, the bytes escaped, END
+    Bytes f;
+    resident::slip::encode(content.data(), content.size(), &f);
+    return f;
+  };
+  auto with = [](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  Bytes bad_sum = b;
+  bad_sum[10] ^= 1;
+  const Bytes noise = {0x17, 0x45, 0x00, 0xDB, 0xFF};  // 0x45: reads as a header's first byte
+  struct Case {
+    const char* name;
+    Bytes content;                   // between two ENDs
+    std::vector<Bytes> packets;
+    std::uint64_t noise, after_noise;
+  } cases[] = {
+      {"a packet alone", a, {a}, 0, 0},
+      {"noise before a packet", with(noise, b), {b}, 5, 1},
+      {"one byte of noise", with({0x45}, a), {a}, 1, 1},
+      {"two packets a lost END joined", with(a, b), {a, b}, 0, 1},
+      {"two packets and noise between", with(with(a, noise), b), {a, b}, 5, 1},
+      {"a packet with a bad header checksum: as it came", with(noise, bad_sum),
+       {with(noise, bad_sum)}, 0, 0},
+      {"a packet and a byte after it: as it came", with(a, {'z'}), {with(a, {'z'})}, 0, 0},
+      {"noise alone: as it came", noise, {noise}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes line = frame(c.content);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(4), line.size()}) {
+      Decoder d(1500);
+      EXPECT_EQ(decode(d, line, chunk), c.packets) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(d.counters().noise_bytes, c.noise) << c.name;
+      EXPECT_EQ(d.counters().after_noise, c.after_noise) << c.name;
+      EXPECT_EQ(d.counters().packets, c.packets.size()) << c.name;
+    }
+  }
+  // A packet of the longest size the link takes, with noise before it: the
+  // frame is longer than the limit, the packet is not.
+  Decoder d(b.size());
+  EXPECT_EQ(decode(d, frame(with(noise, b)), 3), std::vector<Bytes>{b});
+  EXPECT_EQ(decode(d, frame(with(noise, a)), 3), std::vector<Bytes>{}) << a.size() << " > limit";
+  EXPECT_EQ(d.counters().oversize, 1u);
+}
+
 TEST(SlipCodec, RoundTripOfEveryByteValueInAnySplit) {
   std::vector<Bytes> packets;
   for (int len : {1, 2, 255, 1500}) {

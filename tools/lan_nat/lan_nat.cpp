@@ -9,10 +9,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,7 +25,9 @@
 #include "boot.h"
 #include "capture.h"
 #include "isolation.h"
+#include "links/arp_guard.h"
 #include "links/slirp.h"
+#include "links/vde.h"
 #include "links/vde_port.h"
 #include "resident/settings.h"
 #include "trace.h"
@@ -31,7 +37,25 @@ namespace {
 
 using resident::Framing;
 using resident::kSlirpPlan;
+using resident::links::ArpGuard;
 using resident::links::VdePort;
+
+// slirp's BOOTP pool: 16 addresses from here, well above the static ones
+// the README suggests for PCs on a switch (10.0.2.15, 10.0.2.16, ...).
+constexpr std::uint32_t kPoolStart = 0x0A0002C8;  // 10.0.2.200
+constexpr std::uint32_t kPoolSize = 16;
+bool in_pool(std::uint32_t ip) { return ip >= kPoolStart && ip < kPoolStart + kPoolSize; }
+// How long a PC's BOOTP request waits while the free pool addresses are
+// asked for (a station on this machine's switch answers in milliseconds),
+// and how often they are asked at most.
+constexpr auto kProbeWait = std::chrono::milliseconds(500);
+constexpr auto kProbeEvery = std::chrono::seconds(10);
+
+// slirp's Ethernet address for one of its own: 52:55 and the address.
+ArpGuard::Mac slirp_mac(std::uint32_t ip) {
+  return {0x52, 0x55, std::uint8_t(ip >> 24), std::uint8_t(ip >> 16), std::uint8_t(ip >> 8),
+          std::uint8_t(ip)};
+}
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -96,7 +120,9 @@ void recheck(const Udp& u) {
 class Gateway : public resident::LinkHost {
  public:
   Gateway(const resident::Settings& s, std::unique_ptr<VdePort> port)
-      : settings_(s), port_(std::move(port)) {
+      : settings_(s), port_(std::move(port)), guard_(guard_actions()) {
+    guard_.set_own({{kSlirpPlan.gateway, slirp_mac(kSlirpPlan.gateway)},
+                    {kSlirpPlan.dns, slirp_mac(kSlirpPlan.dns)}});
     if (!s.pcap.empty()) {
       std::string why;
       capture_ = resident::Capture::open(s.pcap, Framing::Ethernet, &why);
@@ -119,11 +145,19 @@ class Gateway : public resident::LinkHost {
   // slirp's frames go onto the switch.
   void frame_from_link(const std::uint8_t* f, std::size_t len) override {
     std::uint8_t copy[VdePort::kMaxFrame];
-    if (len > sizeof copy) return;
+    if (len > sizeof copy) {
+      too_long(len);
+      return;
+    }
     std::memcpy(copy, f, len);
+    if (!bootp_reply_passes(copy, len)) return;
     from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
-    if (port_->send_queued(copy, len) == VdePort::Result::gone) gone_ = true;
+    switch (port_->send_queued(copy, len)) {
+      case VdePort::Result::gone: gone_ = true; break;
+      case VdePort::Result::rejected: too_long(len); break;
+      default: break;
+    }
   }
   void wake() override {}  // one thread: the loop looks again after every turn
 
@@ -132,9 +166,18 @@ class Gateway : public resident::LinkHost {
   // learnt yet, and slirp would take those for traffic to NAT.
   void frame_from_switch(std::uint8_t* f, std::size_t len) {
     if (len < 14) return;
+    // every frame: the guard hears who is alive, frames between PCs too
+    bool guarded = !guard_.pass(f, len, ArpGuard::Clock::now());
     bool group = (f[0] & 1) != 0, ours = f[0] == 0x52 && f[1] == 0x55;
     if (!group && !ours) return;
     if (capture_) capture_->write(f, len);
+    if (guarded) {
+      if (pc::trace_on(pc::Trace::Stack))
+        pc::tracef(pc::Trace::Stack, "lan_nat: an ARP claim held back");
+      return;
+    }
+    note_holder(f, len);
+    if (hold_bootp_request(f, len)) return;
     to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
       // the sender hears at once what a refusing gateway would say
@@ -151,6 +194,200 @@ class Gateway : public resident::LinkHost {
     slirp_->send(f, len);
   }
   bool gone() const { return gone_ || port_->gone(); }
+  ArpGuard& guard() { return guard_; }
+
+  // BOOTP requests held while the pool is asked for go to slirp.
+  void tick(ArpGuard::Clock::time_point now) {
+    guard_.tick(now);
+    if (!release_at_ || now < *release_at_) return;
+    release_at_.reset();
+    for (auto& r : held_requests_) slirp_->send(r.data(), r.size());
+    held_requests_.clear();
+  }
+  std::optional<ArpGuard::Clock::time_point> deadline() const {
+    std::optional<ArpGuard::Clock::time_point> d = guard_.deadline();
+    if (release_at_ && (!d || *release_at_ < *d)) d = release_at_;
+    return d;
+  }
+
+  // slirp's BOOTP server hands out the first pool address it has not given
+  // yet, whoever holds it. A station heard using a pool address is
+  // recorded with slirp as that address's owner (a DHCP request in its
+  // name, whose answer stays here), so it is never offered to another; a
+  // PC's request waits while the pool addresses not given yet are asked
+  // for by ARP (RFC 2131 asks a server to check before it offers), and an
+  // offer of an address known to be another's is dropped.
+  void note_holder(const std::uint8_t* f, std::size_t len) {
+    std::uint32_t ip = 0;
+    const std::uint8_t* mac = f + 6;
+    if (len >= 42 && be16(f + 12) == 0x0806 && be16(f + 14) == 1 && be16(f + 16) == 0x0800) {
+      ip = be32(f + 28);
+      mac = f + 22;
+    } else if (len >= 34 && be16(f + 12) == 0x0800 && (f[14] >> 4) == 4) {
+      ip = be32(f + 26);
+    }
+    if (!in_pool(ip) || (mac[0] & 1) != 0) return;
+    ArpGuard::Mac m;
+    std::memcpy(m.data(), mac, 6);
+    auto it = given_.find(ip);
+    if (it != given_.end()) return;  // slirp has it for someone: itself or the one it gave it to
+    given_[ip] = m;
+    reserve(ip, m);
+  }
+  // A DHCP request for `ip` in the name of `m`: slirp marks it m's.
+  void reserve(std::uint32_t ip, const ArpGuard::Mac& m) {
+    std::vector<std::uint8_t> f(14 + 20 + 8 + 548, 0);
+    std::memset(f.data(), 0xFF, 6);
+    std::memcpy(f.data() + 6, m.data(), 6);
+    put16(f.data() + 12, 0x0800);
+    std::uint8_t* ip4 = f.data() + 14;
+    ip4[0] = 0x45;
+    put16(ip4 + 2, std::uint16_t(f.size() - 14));
+    ip4[8] = 64;
+    ip4[9] = 17;
+    put32(ip4 + 16, 0xFFFFFFFFu);
+    put16(ip4 + 10, fold(sum(ip4, 20)));
+    std::uint8_t* udp = ip4 + 20;
+    put16(udp, 68);
+    put16(udp + 2, 67);
+    put16(udp + 4, std::uint16_t(8 + 548));
+    std::uint8_t* bp = udp + 8;
+    bp[0] = 1;  // request
+    bp[1] = 1;
+    bp[2] = 6;
+    std::uint32_t xid = 0x6C6E0000u | (next_xid_++ & 0xFFFF);
+    put32(bp + 4, xid);
+    put16(bp + 10, 0x8000);
+    std::memcpy(bp + 28, m.data(), 6);
+    const std::uint8_t opts[] = {99, 130, 83, 99, 53, 1, 3, 50, 4, std::uint8_t(ip >> 24),
+                                 std::uint8_t(ip >> 16), std::uint8_t(ip >> 8), std::uint8_t(ip),
+                                 255};
+    std::memcpy(bp + 236, opts, sizeof opts);
+    own_xids_.insert(xid);
+    if (own_xids_.size() > 256) own_xids_.erase(own_xids_.begin());
+    if (pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: BOOTP: %s holds %s; kept from the pool",
+                 mac_text(m).c_str(), ip_text(ip).c_str());
+    slirp_->send(f.data(), f.size());
+  }
+  // A PC's BOOTP request: held while the pool is asked for, at most every
+  // kProbeEvery.
+  bool hold_bootp_request(const std::uint8_t* f, std::size_t len) {
+    Udp u = udp_of(const_cast<std::uint8_t*>(f), len);
+    if (!u.ip || be16(u.udp + 2) != 67 || u.udp_len < 8 + 236 || u.udp[8] != 1) return false;
+    auto now = ArpGuard::Clock::now();
+    if (!release_at_) {
+      if (probed_at_ && now - *probed_at_ < kProbeEvery) return false;
+      probed_at_ = now;
+      release_at_ = now + kProbeWait;
+      for (std::uint32_t ip = kPoolStart; ip < kPoolStart + kPoolSize; ++ip)
+        if (given_.count(ip) == 0) send_arp(1, kSlirpPlan.gateway, ip);
+    }
+    if (held_requests_.size() < 64) held_requests_.emplace_back(f, f + len);
+    return true;
+  }
+  // slirp's BOOTP answers: those to our own requests stay here; an offer of
+  // an address another station holds is never handed out.
+  bool bootp_reply_passes(std::uint8_t* f, std::size_t len) {
+    Udp u = udp_of(f, len);
+    if (!u.ip || be16(u.udp) != 67 || be16(u.udp + 2) != 68 || u.udp_len < 8 + 236 ||
+        u.udp[8] != 2)
+      return true;
+    const std::uint8_t* bp = u.udp + 8;
+    if (own_xids_.erase(be32(bp + 4)) > 0) return false;
+    std::uint32_t yiaddr = be32(bp + 16);
+    if (!in_pool(yiaddr)) return true;
+    ArpGuard::Mac client;
+    std::memcpy(client.data(), bp + 28, 6);
+    auto it = given_.find(yiaddr);
+    if (it == given_.end()) {
+      given_[yiaddr] = client;
+      return true;
+    }
+    if (it->second == client) return true;
+    ++offers_refused_;
+    if (offers_refused_ == 1)
+      std::fprintf(stderr, "lan_nat: BOOTP: %s is held by %s; not offered to %s\n",
+                   ip_text(yiaddr).c_str(), mac_text(it->second).c_str(), mac_text(client).c_str());
+    return false;
+  }
+  static std::string ip_text(std::uint32_t ip) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    return b;
+  }
+  static std::string mac_text(const ArpGuard::Mac& m) {
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+  }
+
+  // slirp takes any ARP claim: the guard stands before it (arp_guard.h).
+  ArpGuard::Actions guard_actions() {
+    ArpGuard::Actions a;
+    a.say = [](const std::string& line) { std::fprintf(stderr, "lan_nat: %s\n", line.c_str()); };
+    a.probe = [this](std::uint32_t ip) { send_arp(1, kSlirpPlan.gateway, ip); };
+    a.announce = [this](std::uint32_t ip) { send_arp(2, ip, ip); };
+    a.release = [this](const std::vector<std::uint8_t>& f) {
+      if (pc::trace_on(pc::Trace::Stack))
+        pc::tracef(pc::Trace::Stack, "lan_nat: an ARP claim held back goes through: the "
+                   "station it would move no longer answers");
+      slirp_->send(f.data(), f.size());
+    };
+    return a;
+  }
+  // A broadcast ARP request (op 1) or announcement (op 2) from one of slirp's
+  // addresses.
+  void send_arp(std::uint16_t op, std::uint32_t from, std::uint32_t target) {
+    std::uint8_t f[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ArpGuard::Mac m = slirp_mac(from);
+    std::memcpy(f + 6, m.data(), 6);
+    put16(f + 12, 0x0806);
+    put16(f + 14, 1);
+    put16(f + 16, 0x0800);
+    f[18] = 6;
+    f[19] = 4;
+    put16(f + 20, op);
+    std::memcpy(f + 22, m.data(), 6);
+    put32(f + 28, from);
+    if (op == 2) std::memset(f + 32, 0xFF, 6);
+    put32(f + 38, target);
+    if (capture_) capture_->write(f, sizeof f);
+    if (port_->send_queued(f, sizeof f) == VdePort::Result::gone) gone_ = true;
+  }
+
+  // A frame the switch cannot carry: slirp keeps to the switch's MTU, so
+  // this is a fault to hear of, once, and count.
+  void too_long(std::size_t len) {
+    ++too_long_;
+    if (pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: a frame of %zu bytes the switch cannot carry", len);
+    if (too_long_ == 1)
+      std::fprintf(stderr, "lan_nat: a frame of %zu bytes is longer than the switch carries "
+                   "(%zu): dropped and counted\n", len, VdePort::kMaxFrame);
+  }
+  // Frames from the switch longer than it carries (none from vde_switch).
+  void check_long_in() {
+    if (port_->dropped_long() == seen_long_in_) return;
+    if (seen_long_in_ == 0)
+      std::fprintf(stderr, "lan_nat: a frame longer than %zu bytes came from the switch: "
+                   "dropped and counted\n", VdePort::kMaxFrame);
+    seen_long_in_ = port_->dropped_long();
+  }
+  // Said at the end, when there was any.
+  void say_counts() const {
+    const ArpGuard::Counts& a = guard_.counts();
+    if (a.conflicts > 0 || a.held > 0)
+      std::fprintf(stderr, "lan_nat: ARP: %llu claims of its own addresses, %llu claims that "
+                   "would move a live station held back, %llu of them let through later\n",
+                   static_cast<unsigned long long>(a.conflicts),
+                   static_cast<unsigned long long>(a.held),
+                   static_cast<unsigned long long>(a.moved));
+    if (too_long_ > 0 || seen_long_in_ > 0)
+      std::fprintf(stderr, "lan_nat: %llu frames too long for the switch dropped, %llu from it\n",
+                   static_cast<unsigned long long>(too_long_),
+                   static_cast<unsigned long long>(seen_long_in_));
+  }
 
  private:
   // PC_DNS_PORT: slirp's proxy asks the host's resolver on port 53. With
@@ -184,6 +421,15 @@ class Gateway : public resident::LinkHost {
   std::unique_ptr<resident::Capture> capture_;
   std::set<std::pair<std::uint32_t, std::uint16_t>> askers_;
   bool gone_ = false;
+  std::uint64_t too_long_ = 0, seen_long_in_ = 0;
+  ArpGuard guard_;
+  // BOOTP
+  std::map<std::uint32_t, ArpGuard::Mac> given_;  // pool address -> whose slirp has it as
+  std::set<std::uint32_t> own_xids_;              // our requests in another's name
+  std::uint32_t next_xid_ = 1;
+  std::vector<std::vector<std::uint8_t>> held_requests_;
+  std::optional<ArpGuard::Clock::time_point> release_at_, probed_at_;
+  std::uint64_t offers_refused_ = 0;
 };
 
 int run(const std::string& dir) {
@@ -192,6 +438,9 @@ int run(const std::string& dir) {
   resident::Settings s = resident::Settings::from_env(&stack_fault);
   if (fault.empty()) fault = stack_fault;
   if (!fault.empty()) pc::refuse_setting(fault);
+  // slirp's frames must fit the switch: its MTU, the same for every station.
+  s.mtu = resident::links::switch_mtu(s, "lan_nat");
+  s.bootp_start = kPoolStart;
 
   sigset_t ending;
   sigemptyset(&ending);
@@ -230,6 +479,10 @@ int run(const std::string& dir) {
     gw.slirp().fill(fds, &timeout);
     std::int64_t t = gw.slirp().next_timer_ms();
     if (t >= 0 && std::uint64_t(t) < timeout) timeout = std::uint32_t(t);
+    if (auto d = gw.deadline()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d - ArpGuard::Clock::now()).count();
+      timeout = std::uint32_t(std::clamp<std::int64_t>(ms, 0, timeout));
+    }
     int n = poll(fds.data(), fds.size(), int(timeout));
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "lan_nat: poll: %s\n", std::strerror(errno));
@@ -245,14 +498,17 @@ int run(const std::string& dir) {
         if (got <= 0) break;
         gw.frame_from_switch(frame, std::size_t(got));
       }
+      gw.check_long_in();
     }
     gw.slirp().run_timers();
+    gw.tick(ArpGuard::Clock::now());
     if (gw.gone()) {
       std::fprintf(stderr, "lan_nat: %s\n", gw.port().error().c_str());
       status = 1;
       break;
     }
   }
+  gw.say_counts();
   close(sigfd);
   return status;
 }
@@ -266,7 +522,7 @@ int main(int argc, char** argv) {
       "  the gateway and host alias 10.0.2.2, the DNS proxy 10.0.2.3 and the\n"
       "  BOOTP/DHCP server on the vde2 switch at DIR (vde_switch -s DIR), for\n"
       "  PCs with PC_LAN=vde:DIR. Reads PC_ISOLATE, PC_FORWARD, PC_DNS_PORT,\n"
-      "  PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n";
+      "  PC_MTU, PC_PCAP and PC_TRACE; SIGTERM or CTRL-C ends it.\n";
   tools::Call call = tools::call_of(argc, argv, "lan_nat", usage);
   if (call != tools::Call::Run) return tools::status(call);
   return run(argv[1]);

@@ -360,7 +360,10 @@ void Engine::settle(Time now) {
         if (by_peer) {
           end(Reason::peer_terminated, text.empty() ? "the peer closed IPCP" : "the peer closed IPCP: " + text);
         } else {
-          end(Reason::negotiation_failed, ipcp_->fsm.timed_out() ? "no answer to IPCP" : "IPCP failed");
+          const std::string& no = ipcp_->fsm.no_agreement();
+          end(Reason::negotiation_failed, !no.empty()              ? "no IPCP agreement: " + no
+                                          : ipcp_->fsm.timed_out() ? "no answer to IPCP"
+                                                                   : "IPCP failed");
         }
         lcp_->fsm.close(now, "ipcp down");
         work = true;
@@ -377,6 +380,8 @@ void Engine::settle(Time now) {
             end(Reason::auth_refused, "the peer ended the link after we declined its authentication" + text);
           else
             end(Reason::peer_terminated, "the peer ended the link" + text);
+        } else if (!f.no_agreement().empty()) {
+          end(Reason::negotiation_failed, "no LCP agreement: " + f.no_agreement());
         } else if (f.timed_out()) {
           end(lcp_->declined_auth() ? Reason::auth_refused : Reason::no_answer,
               "no LCP agreement after " + std::to_string(config_.timing.max_configure) +

@@ -46,7 +46,10 @@ void Fsm::set_state(State s) {
   if (s == state_) return;
   if (trace_) trace_(std::string(name_) + ": " + state_name(state_) + " -> " + state_name(s));
   state_ = s;
-  if (s == State::opened) by_peer_ = false;
+  if (s == State::opened) {
+    by_peer_ = false;
+    started_.reset();
+  }
   bool timed = s == State::closing || s == State::stopping || s == State::req_sent ||
                s == State::ack_rcvd || s == State::ack_sent;
   if (!timed) timer_.reset();
@@ -56,9 +59,29 @@ void Fsm::irc(bool configure) {
   restart_count_ = configure ? timing_.max_configure : timing_.max_terminate;
 }
 
-void Fsm::fresh() {
+void Fsm::fresh(Time now) {
   layer_.reset();
-  failures_ = 0;
+  failures_ = naks_received_ = rejects_sent_ = 0;
+  started_ = now;
+  heard_ = false;
+}
+
+std::optional<Time> Fsm::deadline() const {
+  if (timer_ && started_ && heard_) return std::min(*timer_, *started_ + timing_.restart * timing_.max_configure);
+  return timer_;
+}
+
+// A peer still silent is the restart counter's (no answer); one that
+// answers is given as long as the counter would give a silent one.
+bool Fsm::over_time(Time now) const {
+  return started_ && heard_ && now >= *started_ + timing_.restart * timing_.max_configure;
+}
+
+void Fsm::give_up(const std::string& why) {
+  no_agreement_ = why;
+  if (trace_) trace_(std::string(name_) + ": gives up: " + why);
+  set_state(State::stopped);
+  tlf();
 }
 
 void Fsm::zrc(Time now) {
@@ -102,7 +125,7 @@ void Fsm::tld() { layer_.down(); }
 void Fsm::tlf() { layer_.finished(); }
 
 void Fsm::begin(Time now) {
-  fresh();
+  fresh(now);
   irc(true);
   set_state(State::req_sent);
   scr(now);
@@ -111,7 +134,7 @@ void Fsm::begin(Time now) {
 void Fsm::restart_from_opened(Time now) {
   set_state(State::req_sent);
   tld();
-  fresh();
+  fresh(now);
   scr(now);
 }
 
@@ -150,6 +173,7 @@ void Fsm::down(Time) {
 void Fsm::open(Time now) {
   by_peer_ = false;
   timed_out_ = false;
+  no_agreement_.clear();
   peer_reason_.clear();
   switch (state_) {
     case State::initial: set_state(State::starting); break;
@@ -195,6 +219,12 @@ void Fsm::rejected(Time now) {
 }
 
 void Fsm::tick(Time now) {
+  if (over_time(now) && (state_ == State::req_sent || state_ == State::ack_rcvd ||
+                         state_ == State::ack_sent)) {
+    give_up("no agreement within " +
+            std::to_string((timing_.restart * timing_.max_configure).count() / 1000) + " s");
+    return;
+  }
   if (!timer_ || now < *timer_) return;
   timer_.reset();
   if (restart_count_ > 0) {  // TO+
@@ -284,21 +314,32 @@ void Fsm::receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t le
     return;
   }
   if (state_ == State::closing || state_ == State::stopping) return;
+  if (state_ != State::stopped && state_ != State::opened) heard_ = true;
   Bytes reply;
   Code verdict = layer_.check_request(p, len, failures_ < timing_.max_failure, reply);
   bool good = verdict == kConfAck;
   auto answer = [&] {
     if (good) {
-      failures_ = 0;
+      failures_ = rejects_sent_ = 0;
       send_packet(kConfAck, id, p, len);
     } else {
       if (verdict == kConfNak) ++failures_;
+      else ++rejects_sent_;
       send_packet(verdict, id, reply.data(), reply.size());
     }
   };
+  // Naks that did not converge became Rejects; a peer that still asks for
+  // what we refuse will never agree.
+  auto insists = [&] {
+    if (rejects_sent_ <= timing_.max_failure + timing_.max_configure) return false;
+    give_up("the peer keeps asking for options refused " + std::to_string(rejects_sent_ - 1) +
+            " times");
+    return true;
+  };
   switch (state_) {
     case State::stopped:
-      fresh();
+      fresh(now);
+      heard_ = true;
       irc(true);
       scr(now);
       answer();
@@ -307,10 +348,12 @@ void Fsm::receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t le
     case State::req_sent:
     case State::ack_sent:
       answer();
+      if (insists()) return;
       set_state(good ? State::ack_sent : State::req_sent);
       return;
     case State::ack_rcvd:
       answer();
+      if (insists()) return;
       if (good) {
         set_state(State::opened);
         tlu();
@@ -319,7 +362,8 @@ void Fsm::receive_request(std::uint8_t id, const std::uint8_t* p, std::size_t le
     case State::opened:
       set_state(good ? State::ack_sent : State::req_sent);
       tld();
-      fresh();
+      fresh(now);
+      heard_ = true;
       irc(true);
       scr(now);
       answer();
@@ -344,6 +388,19 @@ void Fsm::receive_answer(std::uint8_t code, std::uint8_t id, const std::uint8_t*
                                : layer_.on_reject(p, len);
   if (!ok) return;
   req_outstanding_ = false;
+  heard_ = true;
+  if (code == kConfAck) naks_received_ = 0;
+  else if (++naks_received_ > timing_.max_configure) {
+    give_up("the peer answered " + std::to_string(naks_received_) +
+            " configure requests with " + (code == kConfNak ? "Naks" : "Rejects") +
+            " and never an Ack");
+    return;
+  }
+  if (code != kConfAck && over_time(now)) {
+    give_up("no agreement within " +
+            std::to_string((timing_.restart * timing_.max_configure).count() / 1000) + " s");
+    return;
+  }
   if (code == kConfAck) {
     switch (state_) {
       case State::req_sent:

@@ -32,6 +32,10 @@ struct Timing {
   int max_terminate = 2;
   int max_configure = 10;
   int max_failure = 5;  // Naks sent without an Ack before they become Rejects
+  // A peer that answers but never agrees ends the negotiation: after
+  // max_configure of its Naks or Rejects in a row, after max_failure of our
+  // Rejects beyond the Naks, or when it has not opened within
+  // restart * max_configure of its start.
 };
 
 class Fsm {
@@ -73,18 +77,22 @@ class Fsm {
   void rejected(Time now);  // the peer rejected our protocol (RXJ-)
 
   State state() const { return state_; }
-  std::optional<Time> deadline() const { return timer_; }
+  std::optional<Time> deadline() const;
   const char* name() const { return name_; }
   // Why the peer ended it: the text of its Terminate-Request, if any.
   const std::string& peer_reason() const { return peer_reason_; }
   bool terminated_by_peer() const { return by_peer_; }
   bool timed_out() const { return timed_out_; }
+  // Why it gave up on a peer that answers but never agrees; "" if it did not.
+  const std::string& no_agreement() const { return no_agreement_; }
 
   void send_packet(std::uint8_t code, std::uint8_t id, const std::uint8_t* data, std::size_t len);
 
  private:
   void set_state(State s);
-  void fresh();  // a new negotiation: the layer's wants and the failure count start over
+  void fresh(Time now);  // a new negotiation: the layer's wants and the failure counts start over
+  void give_up(const std::string& why);  // the peer answers but never agrees
+  bool over_time(Time now) const;
   void irc(bool configure);
   void zrc(Time now);
   void start_timer(Time now) { timer_ = now + timing_.restart; }
@@ -111,6 +119,10 @@ class Fsm {
   State state_ = State::initial;
   int restart_count_ = 0;
   int failures_ = 0;
+  int naks_received_ = 0;  // the peer's Naks and Rejects since it last acked our request
+  int rejects_sent_ = 0;   // our Rejects since we last acked the peer's request
+  std::optional<Time> started_;  // the negotiation's start; reset once opened
+  bool heard_ = false;     // the peer answered in this negotiation
   std::optional<Time> timer_;
   std::uint8_t next_id_ = 1;
   Bytes last_request_;
@@ -121,6 +133,7 @@ class Fsm {
   std::string peer_reason_;
   bool by_peer_ = false;
   bool timed_out_ = false;
+  std::string no_agreement_;
 };
 
 // Big-endian field access for the packet decoders.

@@ -1,0 +1,64 @@
+// The switch port as the stack's link: the MTU every station on a switch
+// keeps, and frames too long for the switch said once and counted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "link.h"
+#include "links/vde.h"
+#include "vde_switch.h"
+
+namespace {
+
+struct Host : resident::LinkHost {
+  void frame_from_link(const std::uint8_t*, std::size_t) override {}
+  void wake() override {}
+};
+
+TEST(VdeLink, TheMtuIs1500UnlessPcMtuSaysLess) {
+  vdetest::VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  struct Case {
+    std::uint16_t setting, mtu;
+    bool said;
+  } cases[] = {{0, 1500, false}, {1400, 1400, false}, {1500, 1500, false}, {15400, 1500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    resident::Settings s;
+    s.lan_dir = sw.dir();
+    s.mtu = c.setting;
+    Host host;
+    std::string error;
+    testing::internal::CaptureStderr();
+    auto link = resident::links::make_vde(s, host, &error);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(link) << error;
+    EXPECT_EQ(link->mtu(), c.mtu);
+    EXPECT_EQ(err.find("PC_MTU=15400: a vde2 switch carries frames of 1518 bytes") !=
+                  std::string::npos,
+              c.said)
+        << err;
+  }
+}
+
+TEST(VdeLink, AFrameTooLongForTheSwitchIsSaidOnceAndCounted) {
+  vdetest::VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  resident::Settings s;
+  s.lan_dir = sw.dir();
+  Host host;
+  std::string error;
+  auto link = resident::links::make_vde(s, host, &error);
+  ASSERT_TRUE(link) << error;
+  std::vector<std::uint8_t> frame(1600, 0);
+  frame[0] = 0xFF;  // a broadcast
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) link->send(frame.data(), frame.size());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "resident: a frame of 1600 bytes is longer than the switch carries (1518): "
+                 "dropped and counted\n");
+  EXPECT_NE(link->describe().find(", 3 frames too long for it dropped"), std::string::npos)
+      << link->describe();
+}
+
+}  // namespace
