@@ -34,13 +34,14 @@ void tcp_client_receive_notify(far_ptr<API_CB_RX> rxptr) {
   }
   sock_lent_buffer& lent = sock_lib_rx_lent;
   if (lent.s != nullptr && lent.s == s.get()) {
-    // The waiting recv's buffer first, what it cannot take into the queue;
-    // the window stays open as far as both can take.
+    // The waiting recv's buffer first, then the queue for what the buffer
+    // cannot take; the window stays open as far as both can take.
     socket_struct* r = s.get();
     uint16 n = rx->net_len < uint16(lent.room - lent.done) ? rx->net_len
                                                           : uint16(lent.room - lent.done);
-    socklib_xfer_byte(far_void::cast(far_of(lent.bytes + lent.done)),
-                      far_void::cast(rx->net_ptr), n);
+    if (n != 0)
+      socklib_xfer_byte(far_void::cast(far_of(lent.bytes + lent.done)),
+                        far_void::cast(rx->net_ptr), n);
     lent.done = uint16(lent.done + n);
     uint16 queued = 0;
     if (rx->net_len > n)
@@ -64,8 +65,9 @@ void tcp_client_transmit_notify(far_ptr<API_CB_TX> txptr) {
   if (lent.s != nullptr && lent.s == s.get()) {  // the queue is empty meanwhile
     uint16 n = tx->net_len < uint16(lent.room - lent.done) ? tx->net_len
                                                           : uint16(lent.room - lent.done);
-    socklib_xfer_byte(far_void::cast(tx->net_ptr),
-                      far_void::cast(far_of(lent.bytes + lent.done)), n);
+    if (n != 0)
+      socklib_xfer_byte(far_void::cast(tx->net_ptr),
+                        far_void::cast(far_of(lent.bytes + lent.done)), n);
     lent.done = uint16(lent.done + n);
     tx->filled_len = n;
     return;
