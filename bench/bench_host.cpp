@@ -9,6 +9,10 @@
 //   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
 //   bench_host sink PORT [BYTES]             takes one connection to its end (or to
 //                                            BYTES, then closes): mibps bytes bytes_per_s
+//   bench_host source PORT MIB               sends MIB of the pattern to one connection
+//                                            and waits for its close: mibps
+//   bench_host stream MIB SEND RECV          the kernel's loopback, one way, in calls of
+//                                            SEND and RECV bytes, every byte checked: mibps
 //   bench_host hold PORT SECONDS             connects and stays silent
 //   bench_host quiet-listen PORT SECONDS     accepts and stays silent
 //   bench_host quiet-udp PORT SECONDS        a UDP port that never answers
@@ -222,6 +226,78 @@ void sink(uint16_t port, std::size_t limit) {
   close(lfd);
 }
 
+// The pattern to one peer, which closes once it has it all (and checked
+// it): the rate runs from the first byte to that close.
+double source(uint16_t port, std::size_t mib) {
+  int lfd = listener(port);
+  say_listening();
+  int c = accept(lfd, nullptr, nullptr);
+  const std::size_t total = mib << 20;
+  std::vector<char> out(65536 + kPeriod);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
+  std::size_t sent = 0;
+  auto start = Clock::now();
+  while (sent < total) {
+    ssize_t n = send(c, out.data() + sent % kPeriod, std::min<std::size_t>(65536, total - sent),
+                     MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  char b[256];
+  while (recv(c, b, sizeof b, 0) > 0) {
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  close(c);
+  close(lfd);
+  if (sent < total) {
+    std::fprintf(stderr, "bench_host: the peer took only %zu of %zu bytes\n", sent, total);
+    return 0;
+  }
+  return double(total) / double(1 << 20) / s;
+}
+
+// The kernel's loopback one way: a writer in calls of `send_call` bytes,
+// a reader in calls of `recv_call` that checks every byte.
+double stream(std::size_t mib, std::size_t send_call, std::size_t recv_call) {
+  int lfd = listener(0);
+  uint16_t port = bound_port(lfd);
+  const std::size_t total = mib << 20;
+  std::thread writer([&] {
+    int fd = connect_to(port);
+    std::vector<char> out(send_call + kPeriod);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
+    std::size_t sent = 0;
+    while (sent < total) {
+      ssize_t n = send(fd, out.data() + sent % kPeriod, std::min(send_call, total - sent),
+                       MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    close(fd);
+  });
+  int c = accept(lfd, nullptr, nullptr);
+  std::vector<char> in(recv_call), ref(recv_call + kPeriod);
+  for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = pattern(i);
+  std::size_t got = 0;
+  bool intact = true;
+  auto start = Clock::now();
+  while (got < total && intact) {
+    ssize_t n = recv(c, in.data(), in.size(), 0);
+    if (n <= 0) break;
+    intact = std::memcmp(in.data(), ref.data() + got % kPeriod, std::size_t(n)) == 0;
+    got += std::size_t(n);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  close(c);
+  close(lfd);
+  if (!intact || got < total) {
+    std::fprintf(stderr, "bench_host: the stream came %s\n", intact ? "short" : "back wrong");
+    return 0;
+  }
+  return double(total) / double(1 << 20) / s;
+}
+
 // CPU time of every thread of the process, in seconds.
 double cpu_seconds(int pid) {
   double total = 0;
@@ -245,7 +321,8 @@ void hold_for(double seconds) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_host port | echo PORT MIB | rtt PORT ROUNDS CONNS |\n"
-               "       kernel MIB ROUNDS CONNS | sink PORT [BYTES] | hold PORT SECONDS |\n"
+               "       kernel MIB ROUNDS CONNS | sink PORT [BYTES] | source PORT MIB |\n"
+               "       stream MIB SEND RECV | hold PORT SECONDS |\n"
                "       quiet-listen PORT SECONDS | quiet-udp PORT SECONDS | cpu PID SECONDS\n");
   return 2;
 }
@@ -291,6 +368,16 @@ int main(int argc, char** argv) {
   if (mode == "sink" && (argc == 3 || argc == 4)) {
     sink(uint16_t(arg(2)), std::size_t(arg(3)));
     return 0;
+  }
+  if (mode == "source" && argc == 4) {
+    double m = source(uint16_t(arg(2)), std::size_t(arg(3)));
+    std::printf("mibps=%.1f\n", m);
+    return m > 0 ? 0 : 1;
+  }
+  if (mode == "stream" && argc == 5 && arg(3) >= 1 && arg(4) >= 1) {
+    double m = stream(std::size_t(arg(2)), std::size_t(arg(3)), std::size_t(arg(4)));
+    std::printf("mibps=%.1f\n", m);
+    return m > 0 ? 0 : 1;
   }
   if (mode == "hold" && argc == 4) {
     int fd = connect_to(uint16_t(arg(2)));

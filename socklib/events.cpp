@@ -32,6 +32,24 @@ void tcp_client_receive_notify(far_ptr<API_CB_RX> rxptr) {
     rx->consumed_len = 0;
     return;
   }
+  sock_lent_buffer& lent = sock_lib_rx_lent;
+  if (lent.s != nullptr && lent.s == s.get()) {
+    // The waiting recv's buffer first, then the queue for what the buffer
+    // cannot take; the window stays open as far as both can take.
+    socket_struct* r = s.get();
+    uint16 n = rx->net_len < uint16(lent.room - lent.done) ? rx->net_len
+                                                          : uint16(lent.room - lent.done);
+    if (n != 0)
+      socklib_xfer_byte(far_void::cast(far_of(lent.bytes + lent.done)),
+                        far_void::cast(rx->net_ptr), n);
+    lent.done = uint16(lent.done + n);
+    uint16 queued = 0;
+    if (rx->net_len > n)
+      queued = receive_q_add(s, far_of(rx->net_ptr.get() + n), uint16(rx->net_len - n));
+    rx->consumed_len = uint16(n + queued);
+    rx->window_size = uint16(lent.room - lent.done + r->rx_max_size - shared_get(r->rx_count));
+    return;
+  }
   rx->consumed_len = receive_q_add(s, rx->net_ptr, rx->net_len);
   rx->window_size = 0;
 }
@@ -43,6 +61,17 @@ void tcp_client_transmit_notify(far_ptr<API_CB_TX> txptr) {
   tx->urgent_flag = 0;
   far_ptr<socket_struct> s = get_socket_structure(tx->ctrl.id);
   if (s.is_null()) return;
+  sock_lent_buffer& lent = sock_lib_tx_lent;
+  if (lent.s != nullptr && lent.s == s.get()) {  // the queue is empty meanwhile
+    uint16 n = tx->net_len < uint16(lent.room - lent.done) ? tx->net_len
+                                                          : uint16(lent.room - lent.done);
+    if (n != 0)
+      socklib_xfer_byte(far_void::cast(tx->net_ptr),
+                        far_void::cast(far_of(lent.bytes + lent.done)), n);
+    lent.done = uint16(lent.done + n);
+    tx->filled_len = n;
+    return;
+  }
   tx->filled_len = transmit_q_take(s, tx->net_ptr, tx->net_len, 0);
 }
 

@@ -40,6 +40,20 @@ uint16 receive_q_take(far_ptr<socket_struct> s_ptr, far_ptr<uint8> buffer, uint1
 void receive_q_flush(far_ptr<socket_struct> s_ptr);
 
 // ---------------------------------------------------------------------------
+// transfer.cpp: a blocking send or recv lends its own buffer to the stack's
+// events for one request, so a big call moves in one hand-off instead of a
+// queue's worth at a time. Only while the socket's queue is empty: the lent
+// bytes follow everything queued before them. Set and taken back under CLI;
+// the events of `s` use it in place of the queue while it is set.
+struct sock_lent_buffer {
+  socket_struct* s;  // whose events use it; nullptr: nobody's
+  uint8* bytes;
+  uint16 room;  // what it can give (send) or take (recv)
+  uint16 done;  // given or taken so far
+};
+extern sock_lent_buffer sock_lib_tx_lent;
+extern sock_lent_buffer sock_lib_rx_lent;
+// ---------------------------------------------------------------------------
 // events.cpp: datagram delivery inside the UDP entry
 
 void do_udp_notify(far_ptr<API_CB_UDP> udpptr);

@@ -57,7 +57,30 @@ int16 send_datagram(far_ptr<socket_struct> p, const void* buf, int16 len,
   return int16(count);
 }
 
+// A blocking send's bytes beyond what the queue could hold, handed to the
+// stack in one request while the queue is empty; returns what it took.
+uint16 lend_to_stack(socket_struct* s, const uint8* from, uint16 n) {
+  socklib_int_off();
+  if (shared_get(s->tx_count) != 0) {  // only events take: it stays empty once empty
+    socklib_int_on();
+    return 0;
+  }
+  sock_lib_tx_lent = sock_lent_buffer{s, const_cast<uint8*>(from), n, 0};
+  socklib_int_on();
+  api_enter();
+  write_tcp(s->tcp_tid, n);
+  api_leave();
+  socklib_int_off();
+  uint16 done = sock_lib_tx_lent.done;
+  sock_lib_tx_lent = sock_lent_buffer{};
+  socklib_int_on();
+  return done;
+}
+
 }  // namespace
+
+sock_lent_buffer sock_lib_tx_lent;
+sock_lent_buffer sock_lib_rx_lent;
 
 int16 recv(SOCKET sd, void* buf, int16 len, int16 flags) {
   far_ptr<socket_struct> p = sanity_check(sd);
@@ -80,11 +103,26 @@ int16 recv(SOCKET sd, void* buf, int16 len, int16 flags) {
     }
     socklib_int_off();
     uint16 count = receive_q_take(p, far_bytes(buf), uint16(len), uint16(flags));
+    // A blocking recv into more than a queue holds takes the rest of what
+    // the stack holds straight into its buffer, in the request that reopens
+    // the window: the queue is empty, so those bytes come next in order.
+    uint16 room = uint16(len) - count;
+    bool lend = count != 0 && room != 0 && s->block != 0 && (flags & MSG_PEEK) == 0 &&
+                uint16(len) > s->rx_max_size && shared_get(s->rx_count) == 0;
+    if (lend) sock_lib_rx_lent = sock_lent_buffer{s, static_cast<uint8*>(buf) + count, room, 0};
     socklib_int_on();
     if (count != 0) {
+      uint16 window = uint16(s->rx_max_size - shared_get(s->rx_count));
+      if (lend) window = uint16(s->rx_max_size + room);
       api_enter();
-      read_tcp(s->tcp_tid, uint16(s->rx_max_size - shared_get(s->rx_count)));
+      read_tcp(s->tcp_tid, window);
       api_leave();
+    }
+    if (lend) {
+      socklib_int_off();
+      count = uint16(count + sock_lib_rx_lent.done);
+      sock_lib_rx_lent = sock_lent_buffer{};
+      socklib_int_on();
     }
     if (s->block == 0 && count == 0) return fail(EWOULDBLOCK);
     return int16(count);
@@ -160,6 +198,12 @@ int16 send(SOCKET sd, const void* buf, int16 len, int16 flags) {
     int16 sent = 0;
     for (;;) {
       if (shared_get(s->conn_state) != CONN_ESTABLISHED) return fail(ECONNRESET);
+      // More than the queue holds, and it is empty: the stack takes what its
+      // send window allows from the caller's buffer; the rest is queued.
+      if (s->block != 0 && uint16(len - sent) > s->tx_max_size) {
+        sent = int16(sent + lend_to_stack(s, from + sent, uint16(len - sent)));
+        if (sent == len) return len;
+      }
       socklib_int_off();
       sent = int16(sent + transmit_q_add(p, far_bytes(from + sent), uint16(len - sent)));
       socklib_int_on();

@@ -1,7 +1,8 @@
 // A program on the socket library that sends MIB mebibytes with blocking
-// send to a peer on the host (10.0.2.2:PORT, the host's 127.0.0.1), then
-// closes with a linger so the tail leaves before the program ends.
-//   lib_send MIB PORT          (needs SOCKET.CFG in the current folder;
+// send in calls of CALL bytes (default 4096, at most 32767) to a peer on the
+// host (10.0.2.2:PORT, the host's 127.0.0.1), then closes with a linger so
+// the tail leaves before the program ends.
+//   lib_send MIB PORT [CALL]   (needs SOCKET.CFG in the current folder;
 //                               MIB may be KIBk, 256k, for a slow line)
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,12 @@
 #include "socket.h"
 
 static uint8 storage[4 * 2400];
-static uint8 chunk[4096];
+static uint8 chunk[32767];
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::printf("usage: lib_send MIB PORT\n");
+  uint32 call = argc == 4 ? uint32(std::strtoul(argv[3], nullptr, 10)) : 4096;
+  if ((argc != 3 && argc != 4) || call == 0 || call > sizeof chunk) {
+    std::printf("usage: lib_send MIB PORT [CALL]\n");
     return 2;
   }
   char* unit = nullptr;
@@ -37,10 +39,11 @@ int main(int argc, char** argv) {
   }
   linger l = {1, 30};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, int16(sizeof l));
-  std::memset(chunk, 's', sizeof chunk);
+  std::memset(chunk, 's', call);
   uint32 sent = 0;
   while (sent < total) {
-    int16 n = send(s, chunk, int16(sizeof chunk), 0);
+    uint32 left = total - sent < call ? total - sent : call;
+    int16 n = send(s, chunk, int16(left), 0);
     if (n <= 0) {
       std::printf("lib_send: send after %lu bytes: %d\n", (unsigned long)sent,
                   global_socket_error);

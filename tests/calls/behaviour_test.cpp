@@ -152,6 +152,102 @@ TEST_F(Calls, BlockingSendQueuesAsTheStackTakesPieces) {
   EXPECT_TRUE(out == data) << out.size();
 }
 
+std::string numbered(std::size_t n) {
+  std::string d(n, '\0');
+  for (std::size_t i = 0; i < n; i++) d[i] = char(i * 7 + i / 251);
+  return d;
+}
+
+// A blocking send of more than the queue holds hands what the stack will
+// take to it in a request of its own (here 16 KiB per request), once the
+// bytes queued before it have gone: the call returns with every byte taken,
+// in order, the tail too.
+TEST_F(Calls, BigBlockingSendGoesToTheStackAfterWhatWasQueued) {
+  SOCKET s = connected();
+  int16 tid = int16(rec(s)->tcp_tid);
+  std::mutex m;
+  std::string out;
+  stack().answer(6, 3, {.during = [&](FakeStack&, byte*) {
+                          std::string got = pull(tid, 16384);
+                          std::lock_guard<std::mutex> g(m);
+                          out += got;
+                        }});
+  const std::string data = numbered(20300);
+  rec(s)->block = 0;
+  ASSERT_EQ(send(s, data.data(), 300, 0), 300);
+  rec(s)->block = 1;
+  ASSERT_EQ(send(s, data.data() + 300, 20000, 0), 20000);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(rec(s)->tx_count, 0);
+    EXPECT_TRUE(out == data) << out.size();
+  }
+  stack().answer(6, 3, {});
+}
+
+// A blocking recv into more than the queue holds takes the queue, then what
+// the stack offers in the request that reopens the window, into the
+// caller's buffer; what the buffer cannot take is queued behind it.
+TEST_F(Calls, BigBlockingRecvTakesWhatTheStackOffersInOrder) {
+  SOCKET s = connected();
+  const std::string data = numbered(3000);
+  ASSERT_EQ(deliver(s, data.substr(0, 100)), 100);
+  uint16 consumed = 0, window = 0;
+  stack().answer(6, 2, {.during = [&](FakeStack&, byte*) {
+                          API_CB_RX rx{};
+                          rx.ctrl.id = int16(rec(s)->tcp_tid);
+                          rx.net_len = 2900;
+                          rx.net_ptr = far_ptr<uint8>::cast(far_of(data.data() + 100));
+                          stack().raise(Event::receive, &rx);
+                          consumed = rx.consumed_len;
+                          window = rx.window_size;
+                        }});
+  char b[2048];
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 2048);
+  stack().answer(6, 2, {});
+  EXPECT_TRUE(std::string(b, 2048) == data.substr(0, 2048));
+  EXPECT_EQ(consumed, 2900);
+  EXPECT_EQ(window, 1024 - 952) << "the queue's free room once the buffer is full";
+  EXPECT_EQ(rec(s)->rx_count, 952);
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 952);
+  EXPECT_TRUE(std::string(b, 952) == data.substr(2048));
+}
+
+// A peek and a non-blocking recv take only the queue; and once a lent
+// buffer is back, the stack's later offers at interrupt time get no more
+// than the queue holds, and the window shut, even after a request that
+// opened it wider.
+TEST_F(Calls, OnlyBlockingPlainRecvsLendTheirBuffer) {
+  SOCKET s = connected();
+  std::string late = "def";
+  stack().answer(6, 2, {.during = [&](FakeStack&, byte*) { deliver(s, late); }});
+  ASSERT_EQ(deliver(s, "abc"), 3);
+  char b[2048];
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 6) << "the stack had no more";
+  EXPECT_EQ(std::string(b, 6), "abcdef");
+  stack().answer(6, 2, {});
+  const std::string big = numbered(3000);
+  API_CB_RX rx{};
+  rx.ctrl.id = int16(rec(s)->tcp_tid);
+  rx.net_len = 3000;
+  rx.net_ptr = far_ptr<uint8>::cast(far_of(big.data()));
+  ASSERT_TRUE(stack().raise(Event::receive, &rx));
+  EXPECT_EQ(rx.consumed_len, 1024);
+  EXPECT_EQ(rx.window_size, 0);
+
+  late = "xyz";
+  stack().answer(6, 2, {.during = [&](FakeStack&, byte*) { deliver(s, late); }});
+  ASSERT_EQ(recv(s, b, sizeof b, MSG_PEEK), 1024);
+  EXPECT_EQ(rec(s)->rx_count, 1024);
+  rec(s)->block = 0;
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 1024);
+  EXPECT_TRUE(std::string(b, 1024) == big.substr(0, 1024));
+  EXPECT_EQ(rec(s)->rx_count, 3) << "the stack's offer went into the queue";
+  stack().answer(6, 2, {});
+  ASSERT_EQ(recv(s, b, sizeof b, 0), 3);
+  EXPECT_EQ(std::string(b, 3), "xyz");
+}
+
 TEST_F(Calls, NonBlockingSendIsAllOrNothing) {
   SOCKET s = connected();
   rec(s)->block = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -259,6 +260,31 @@ TEST_F(Real, BlockingSendOf64KiBArrivesIntact) {
   ASSERT_TRUE(sink.wait_finished(&got, 15000));
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+// Calls bigger than a queue on the real stack: a 30000-byte send in one
+// call and its echo read into 16 KiB buffers come back intact and in order,
+// the reads taking more than a queue's worth at a time.
+TEST_F(Real, BigCallsBothWaysKeepTheOrder) {
+  harness::Echo echo;
+  start();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = host_alias(echo.port());
+  ASSERT_EQ(connect(s, sa(to), 16), 0) << global_socket_error;
+  const std::string data = pattern(30000);
+  ASSERT_EQ(send(s, data.data(), int16(data.size()), 0), int16(data.size()));
+  std::string got;
+  std::vector<char> b(16384);
+  int16 largest = 0;
+  while (got.size() < data.size()) {
+    int16 k = recv(s, b.data(), int16(b.size()), 0);
+    ASSERT_GT(k, 0) << global_socket_error << " after " << got.size();
+    largest = std::max(largest, k);
+    got.append(b.data(), std::size_t(k));
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(largest, 1024);
+  EXPECT_EQ(closesocket(s), 0);
 }
 
 TEST_F(Real, DatagramsBothWaysWithALoopbackPeer) {
