@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -204,12 +205,13 @@ TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   EXPECT_TRUE(back == data) << "not echoed intact";
 }
 
-// The other forms of the join carry the same: a TCP stream (socat, as
-// over TLS where the path is not trusted) and vxvde multicast (./kit lan
-// --multicast on both hosts).
-TEST_F(Join, TheTcpStreamAndMulticastFormsCarryPcToPcEcho) {
+// The other forms of the join carry the same: a TCP stream through socat,
+// the same over TLS (as docs/lan.md has it, for a path that is not
+// trusted), and vxvde multicast (./kit lan --multicast on both hosts).
+TEST_F(Join, TheTcpTlsAndMulticastFormsCarryPcToPcEcho) {
   std::string socat = find_program("socat");
-  ASSERT_FALSE(socat.empty()) << "socat not found (./kit installs it)";
+  std::string openssl = find_program("openssl");
+  ASSERT_FALSE(socat.empty() || openssl.empty()) << "socat or openssl not found (./kit installs them)";
   ScratchDir dirs("join_test_forms");
   struct Form {
     const char* name;
@@ -222,6 +224,29 @@ TEST_F(Join, TheTcpStreamAndMulticastFormsCarryPcToPcEcho) {
                                 "TCP-LISTEN:7100,bind=" + std::string(kAddrA) + ",reuseaddr,nodelay"}));
          p.push_back(b_->start({"vde_plug", "vde://" + db, "=", socat, "-",
                                 "TCP:" + std::string(kAddrA) + ":7100,nodelay,retry=100,interval=0.1"}));
+         return p;
+       }},
+      {"tls stream",
+       [&](const std::string& da, const std::string& db) {
+         // a certificate each, each trusting the other's; A's names the
+         // address B dials
+         std::vector<std::unique_ptr<Process>> p;
+         for (auto [who, ip] : {std::pair{"a", kAddrA}, std::pair{"b", kAddrB}}) {
+           std::string base = dirs / who;
+           Process req(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
+                                 "-out", base + ".crt", "-subj", std::string("/CN=socklib-") + who,
+                                 "-addext", std::string("subjectAltName=IP:") + ip, "-days", "1"},
+                       {});
+           EXPECT_EQ(req.wait(30s), 0) << req.err();
+           std::ifstream key(base + ".key"), crt(base + ".crt");
+           std::ofstream(base + ".pem") << key.rdbuf() << crt.rdbuf();
+         }
+         p.push_back(a_->start({"vde_plug", "vde://" + da, "=", socat, "-",
+                                "OPENSSL-LISTEN:7101,bind=" + std::string(kAddrA) + ",reuseaddr,cert=" +
+                                    dirs / "a.pem" + ",cafile=" + dirs / "b.crt" + ",nodelay"}));
+         p.push_back(b_->start({"vde_plug", "vde://" + db, "=", socat, "-",
+                                "OPENSSL:" + std::string(kAddrA) + ":7101,cert=" + dirs / "b.pem" +
+                                    ",cafile=" + dirs / "a.crt" + ",nodelay,retry=100,interval=0.1"}));
          return p;
        }},
       {"multicast",
