@@ -175,14 +175,40 @@ class VdeLink : public Link {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t host_part() {
+  // FNV-1a over the machine's id and its host name: hosts cloned from one
+  // image share the id but seldom the name.
+  std::uint32_t h = 2166136261u;
+  auto mix = [&h](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(p[i])) * 16777619u;
+  };
+  char buf[256];
+  if (std::FILE* f = std::fopen("/etc/machine-id", "r")) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    mix(buf, n);
+  }
+  mix("\n", 1);
+  if (::gethostname(buf, sizeof buf) == 0) mix(buf, strnlen(buf, sizeof buf));
+  return h;
+}
+
+}  // namespace
+
 void vde_mac(const Settings& s, std::uint8_t out[6]) {
   if (s.mac_given) {
     std::memcpy(out, s.mac, 6);
     return;
   }
-  std::uint32_t pid = std::uint32_t(::getpid());
-  const std::uint8_t m[6] = {0x52, 0x54, 0x01, std::uint8_t(pid >> 16), std::uint8_t(pid >> 8),
-                             std::uint8_t(pid)};
+  // 32 bits after 52:54: the host's 10 on top, the pid's low 22 below.
+  std::uint32_t h = host_part();
+  std::uint32_t host = (h ^ (h >> 10) ^ (h >> 20)) & 0x3ffu;
+  if (host < 4) host |= 0x200;  // the third byte never 00, the private LAN's
+  std::uint32_t v = (host << 22) | (std::uint32_t(::getpid()) & 0x3fffffu);
+  const std::uint8_t m[6] = {0x52, 0x54, std::uint8_t(v >> 24), std::uint8_t(v >> 16),
+                             std::uint8_t(v >> 8), std::uint8_t(v)};
   std::memcpy(out, m, 6);
 }
 

@@ -19,4 +19,12 @@ err=$("$kit" run nosuch 2>&1 >/dev/null); rc=$?
 for p in echo_server dns_client stack_tester MODEMRUN modem lan_nat; do
   grep -qw "$p" <<<"$err" || fail "run nosuch does not list $p: $err"
 done
+# lan's options, refused with status 2 before a switch starts
+for bad in "--join 7000:peer" "--join 0:peer:7000" "--join 7000:peer:70000" "--join" \
+           "--multicast 10.0.2.1" "--multicast 239.1.2.3/ttl=9" "--nosuch" "one two"; do
+  # shellcheck disable=SC2086
+  err=$("$kit" lan $bad 2>&1 >/dev/null); rc=$?
+  [ $rc -eq 2 ] || fail "lan $bad exits $rc: $err"
+  grep -Eq "usage: ./kit lan|must be|unknown option" <<<"$err" || fail "lan $bad says: $err"
+done
 echo "kit: ok"

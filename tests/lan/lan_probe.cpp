@@ -3,6 +3,7 @@
 //   lan_probe tcp ADDR PORT TEXT [S]   connect, send TEXT and a line feed, print the line back;
 //                                      with S: S seconds later the same again, same connection
 //   lan_probe send ADDR PORT KIB       connect and send KIB KiB (byte i: i * 131 + (i >> 11) * 7 + (i >> 19)), then close
+//   lan_probe echo ADDR PORT KIB       connect, send KIB KiB as send does, 1 KiB at a time, each read back and checked
 //   lan_probe udp-send ADDR PORT TEXT  one datagram from port 5000
 //   lan_probe udp-recv PORT            print the first datagram that comes to PORT
 //   lan_probe udp-size PORT            print the size of the first datagram to PORT, and
@@ -33,6 +34,37 @@ static int failed(const char* call) {
   return 1;
 }
 
+static uint8 stream_byte(uint32 i) { return uint8(i * 131u + (i >> 11) * 7u + (i >> 19)); }
+
+static int echo(sockaddr_in to, uint32 kib) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), 16) == -1) return failed("connect");
+  static char back[1024];
+  for (uint32 at = 0; at < (kib << 10); at += 1024) {
+    for (uint16 n = 0; n < 1024; ++n) buf[n] = char(stream_byte(at + n));
+    for (uint16 sent = 0; sent < 1024;) {
+      int16 w = send(s, buf + sent, int16(1024 - sent), 0);
+      if (w <= 0) return failed("send");
+      sent = uint16(sent + w);
+    }
+    for (uint16 got = 0; got < 1024;) {
+      int16 r = recv(s, back + got, int16(1024 - got), 0);
+      if (r <= 0) return failed("recv");
+      got = uint16(got + r);
+    }
+    for (uint16 n = 0; n < 1024; ++n)
+      if (back[n] != buf[n]) {
+        std::printf("echo: byte %lu differs\n", (unsigned long)(at + n));
+        close_sock_lib();
+        return 1;
+      }
+  }
+  std::printf("echoed %lu intact\n", (unsigned long)(kib << 10));
+  closesocket(s);
+  close_sock_lib();
+  return 0;
+}
+
 static int tcp(sockaddr_in to, const char* text, uint32 kib, int again_after_s = -1) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&to), 16) == -1) return failed("connect");
@@ -60,7 +92,7 @@ static int tcp(sockaddr_in to, const char* text, uint32 kib, int again_after_s =
       uint16 n = 0;
       for (; n < 1024 && sent + n < total; ++n) {
         uint32 i = sent + n;  // the test checks every offset
-        buf[n] = char(uint8(i * 131u + (i >> 11) * 7u + (i >> 19)));
+        buf[n] = char(stream_byte(i));
       }
       int16 w = send(s, buf, int16(n), 0);
       if (w <= 0) return failed("send");
@@ -76,7 +108,7 @@ static int tcp(sockaddr_in to, const char* text, uint32 kib, int again_after_s =
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::printf("usage: lan_probe tcp|send|udp-send|udp-recv|ping ...\n");
+    std::printf("usage: lan_probe tcp|send|echo|udp-send|udp-recv|ping ...\n");
     return 2;
   }
   if (open_sock_lib(storage, sizeof storage) == -1) return failed("open_sock_lib");
@@ -84,6 +116,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "tcp") == 0 && argc == 5) return tcp(address(argv[2], argv[3]), argv[4], 0);
   if (std::strcmp(mode, "tcp") == 0 && argc == 6)
     return tcp(address(argv[2], argv[3]), argv[4], 0, std::atoi(argv[5]));
+  if (std::strcmp(mode, "echo") == 0 && argc == 5)
+    return echo(address(argv[2], argv[3]), uint32(std::strtoul(argv[4], nullptr, 10)));
   if (std::strcmp(mode, "send") == 0 && argc == 5)
     return tcp(address(argv[2], argv[3]), nullptr, uint32(std::strtoul(argv[4], nullptr, 10)));
   if (std::strcmp(mode, "udp-send") == 0 && argc == 5) {

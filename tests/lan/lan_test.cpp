@@ -44,25 +44,50 @@ TEST(TwoPcs, TheClientsLineComesBackDirectly) {
 
 // Two stacks with one Ethernet address on a switch time out: without
 // PC_MAC each PC on a switch takes its own, the private LAN keeps today's.
+// The default is 52:54, then 10 bits of the host (its machine id and host
+// name) over the pid's low 22: a PC on another host differs without PC_MAC.
+std::vector<unsigned> ethernet_address(Process& p) {
+  EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  std::string out = p.out();
+  auto at = out.find("\r\nEthernet Adr: ");
+  std::vector<unsigned> m(6, 999);
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at + 16, "%x-%x-%x-%x-%x-%x", &m[0], &m[1], &m[2], &m[3], &m[4],
+                  &m[5]) != 6)
+    ADD_FAILURE() << "no Ethernet address in " << out;
+  return m;
+}
+unsigned host_bits(const std::vector<unsigned>& m) { return (m[2] << 2) | (m[3] >> 6); }
+unsigned pid_bits(const std::vector<unsigned>& m) { return ((m[3] & 0x3f) << 16) | (m[4] << 8) | m[5]; }
+
 TEST(TwoPcs, EachTakesAnEthernetAddressOfItsOwn) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();
-  auto address = [](Pc& pc) {
-    EXPECT_EQ(pc.p().wait(30s), 0) << pc.said();
-    std::string out = pc.p().out();
-    auto at = out.find("\r\nEthernet Adr: ");
-    return at == std::string::npos ? std::string() : out.substr(at + 16, out.find('\r', at + 2) - at - 16);
-  };
   Pc a(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.15"), b(STACK_TESTER_BIN, {}, sw.dir(), "10.0.2.16");
-  std::string first = address(a), second = address(b);
-  EXPECT_EQ(first.rfind("52-54-1-", 0), 0u) << first;
-  EXPECT_EQ(second.rfind("52-54-1-", 0), 0u) << second;
+  auto first = ethernet_address(a.p()), second = ethernet_address(b.p());
+  for (auto* m : {&first, &second}) {
+    EXPECT_EQ((*m)[0], 0x52u);
+    EXPECT_EQ((*m)[1], 0x54u);
+    EXPECT_NE((*m)[2], 0u) << "52:54:00 is the private LAN's";
+  }
+  EXPECT_EQ(pid_bits(first), unsigned(a.p().pid()) & 0x3fffffu);
+  EXPECT_EQ(pid_bits(second), unsigned(b.p().pid()) & 0x3fffffu);
+  EXPECT_EQ(host_bits(first), host_bits(second)) << "one host";
   EXPECT_NE(first, second);
   ScratchDir own("lan_test_private");
   Process private_lan(STACK_TESTER_BIN, {}, {"PC_ISOLATE=1", "PC_FORWARD="}, own.path());
   EXPECT_EQ(private_lan.wait(30s), 0);
   EXPECT_NE(private_lan.out().find("\r\nEthernet Adr: 52-54-0-12-34-56\r\n"), std::string::npos)
       << private_lan.out();
+
+  // Another host name (a UTS namespace of its own) is another host.
+  if (geteuid() != 0) GTEST_SKIP() << "another host name needs root (unshare --uts)";
+  std::string unshare = find_program("unshare");
+  ASSERT_FALSE(unshare.empty());
+  Pc other(unshare, {"--uts", "--", "/bin/sh", "-c", "hostname socklib-other-host && exec " +
+                     std::string(STACK_TESTER_BIN)}, sw.dir(), "10.0.2.17");
+  auto third = ethernet_address(other.p());
+  EXPECT_NE(host_bits(third), host_bits(first));
 }
 
 TEST(TwoPcs, ABroadcastReachesEveryPc) {

@@ -1,0 +1,281 @@
+// One Ethernet over two hosts: two network namespaces of the test's own
+// joined by a veth pair (198.18.0.1 and .2, nothing else in them), each
+// with its own switch, and the switches plugged into each other with
+// vde2's own plugs run inside the namespaces (udp://, a TCP stream through
+// socat, vxvde:// through ./kit lan). PCs, lan_nat and the switches run
+// here; only the plugs' traffic crosses the veth pair.
+// Needs root (namespaces): the tests skip with one line without it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "eth_frames.h"
+#include "lan_fixture.h"
+#include "pattern.h"
+#include "pcap_file.h"
+#include "vde_switch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vdetest;
+using namespace lantest;
+
+// A network namespace held by a shell that only waits; programs are
+// started in it with nsenter and end with the test.
+class NetHost {
+ public:
+  explicit NetHost(const std::string& setup) {
+    std::string setpriv = find_program("setpriv"), unshare = find_program("unshare");
+    nsenter_ = find_program("nsenter");
+    if (setpriv.empty() || unshare.empty() || nsenter_.empty()) {
+      failure_ = "setpriv, unshare or nsenter not found (util-linux)";
+      return;
+    }
+    // IPv6 off before any link: nothing on the pair but what a test sends.
+    holder_ = std::make_unique<Process>(
+        setpriv,
+        std::vector<std::string>{"--pdeathsig", "KILL", "--", unshare, "--net", "--", "/bin/sh",
+                                 "-c",
+                                 "ip link set lo up && echo 1 > /proc/sys/net/ipv6/conf/default/"
+                                 "disable_ipv6 && " +
+                                     setup + " && echo ready && exec sleep infinity"},
+        std::vector<std::string>{});
+    if (!eventually([&] { return holder_->out().find("ready") != std::string::npos || !holder_->running(); }) ||
+        !holder_->running())
+      failure_ = "no namespace: " + holder_->err();
+  }
+  bool ok() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  pid_t pid() const { return holder_->pid(); }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+    std::vector<std::string> a{"--pdeathsig", "KILL", "--", nsenter_, "--target", std::to_string(pid()),
+                               "--net", "--"};
+    a.insert(a.end(), args.begin(), args.end());
+    return std::make_unique<Process>(find_program("setpriv"), a, std::vector<std::string>{});
+  }
+  int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    auto p = start(args);
+    int st = p->wait(10s);
+    if (out) *out = p->out() + p->err();
+    return st;
+  }
+
+ private:
+  std::string nsenter_, failure_;
+  std::unique_ptr<Process> holder_;
+};
+
+constexpr const char* kAddrA = "198.18.0.1";
+constexpr const char* kAddrB = "198.18.0.2";
+
+class Join : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the joins over two hosts need root (network namespaces)";
+    if (find_program("vde_plug").empty()) GTEST_SKIP() << "vde_plug not found (./kit installs vdeplug)";
+    a_ = std::make_unique<NetHost>("true");
+    b_ = std::make_unique<NetHost>("true");
+    ASSERT_TRUE(a_->ok() && b_->ok()) << a_->failure() << b_->failure();
+    std::string out;
+    ASSERT_EQ(a_->run({"ip", "link", "add", "ja", "type", "veth", "peer", "name", "jb", "netns",
+                       std::to_string(b_->pid())},
+                      &out),
+              0)
+        << out;
+    for (auto [host, dev, addr] : {std::tuple{a_.get(), "ja", kAddrA}, std::tuple{b_.get(), "jb", kAddrB}}) {
+      ASSERT_EQ(host->run({"ip", "addr", "add", std::string(addr) + "/24", "dev", dev}, &out), 0) << out;
+      ASSERT_EQ(host->run({"ip", "link", "set", dev, "up"}, &out), 0) << out;
+    }
+    ASSERT_TRUE(sw_a_.ok() && sw_b_.ok()) << sw_a_.failure() << sw_b_.failure();
+  }
+
+  // The udp:// plug of host A's switch, or of B's.
+  std::unique_ptr<Process> plug_a() {
+    return a_->start({"vde_plug", "vde://" + sw_a_.dir(), std::string("udp://7000->") + kAddrB + ":7001"});
+  }
+  std::unique_ptr<Process> plug_b() {
+    return b_->start({"vde_plug", "vde://" + sw_b_.dir(), std::string("udp://7001->") + kAddrA + ":7000"});
+  }
+  // Waits until the switch at `dir` has a port in use beside what the
+  // test put there.
+  static bool plugged(VdeSwitch& sw, int ports) {
+    return eventually([&] { return sw.ports_in_use() >= ports; }, 10s);
+  }
+
+  std::unique_ptr<NetHost> a_, b_;
+  VdeSwitch sw_a_, sw_b_;
+};
+
+// What lan_probe's echo mode says when every byte came back.
+std::string echoed(std::size_t kib) { return "echoed " + std::to_string(kib << 10) + " intact\n"; }
+
+TEST_F(Join, PcToPcEchoBothWaysWithEveryByteChecked) {
+  auto pa = plug_a(), pb = plug_b();
+  ASSERT_TRUE(plugged(sw_a_, 1) && plugged(sw_b_, 1)) << pa->err() << pb->err();
+  auto on_a = echo_server(sw_a_.dir(), "10.0.2.15");
+  auto on_b = echo_server(sw_b_.dir(), "10.0.2.16");
+  Pc from_b(LAN_PROBE_BIN, {"echo", "10.0.2.15", "7", "512"}, sw_b_.dir(), "10.0.2.17");
+  Pc from_a(LAN_PROBE_BIN, {"echo", "10.0.2.16", "7", "512"}, sw_a_.dir(), "10.0.2.18");
+  EXPECT_EQ(from_b.p().wait(30s), 0) << from_b.said();
+  EXPECT_EQ(from_b.p().out(), echoed(512)) << from_b.said();
+  EXPECT_EQ(from_a.p().wait(30s), 0) << from_a.said();
+  EXPECT_EQ(from_a.p().out(), echoed(512)) << from_a.said();
+  // the servers saw the clients' own addresses: one Ethernet, no NAT
+  EXPECT_TRUE(on_a->says("Connected with IP 10.0.2.17 ")) << on_a->said();
+  EXPECT_TRUE(on_b->says("Connected with IP 10.0.2.18 ")) << on_b->said();
+}
+
+// ./kit lan on both hosts without a gateway, lan_nat on A's switch: a PC
+// on B is answered once, by the one gateway; the kit says what to run on
+// the other host and ends its plug with its switch.
+TEST_F(Join, KitJoinsAndBootpIsAnsweredOnceFromTheOtherHostsLanNat) {
+  ScratchDir dirs("join_test_kit");
+  std::string da = dirs / "a", db = dirs / "b";
+  auto kit_a = a_->start({KIT_PATH, "lan", "--no-gateway", "--join", std::string("7000:") + kAddrB + ":7001", da});
+  auto kit_b = b_->start({KIT_PATH, "lan", "--no-gateway", "--join", std::string("7001:") + kAddrA + ":7000", db});
+  auto hint = std::string("on ") + kAddrB + " run: ./kit lan --no-gateway --join 7001:" + kAddrA + ":7000";
+  ASSERT_TRUE(eventually([&] { return kit_a->err().find("press CTRL-C") != std::string::npos; }, 30s))
+      << kit_a->err();
+  EXPECT_NE(kit_a->err().find(hint), std::string::npos) << kit_a->err();
+  ASSERT_TRUE(eventually([&] { return kit_b->err().find("press CTRL-C") != std::string::npos; }, 30s))
+      << kit_b->err();
+
+  ScratchDir caps("join_test_pcap");
+  auto nat = lan_nat(da);
+  const eth::Mac mac{0x52, 0x54, 0, 0xab, 0xcd, 0x38};
+  Pc tester(STACK_TESTER_BIN, {}, db, "10.0.2.15",
+            {"PC_MAC=52:54:00:ab:cd:38", "PC_PCAP=" + caps / "pc.pcap"});
+  EXPECT_EQ(tester.p().wait(30s), 0) << tester.said();
+  int requests = 0, replies = 0;
+  for (const auto& f : capture::frames(caps / "pc.pcap")) {
+    auto ip = eth::read_ipv4(f);
+    if (!ip || ip->proto != 17 || ip->payload.size() < 8 + 44) continue;
+    std::uint16_t sport = eth::get16(&ip->payload[0]), dport = eth::get16(&ip->payload[2]);
+    if (eth::get<6>(&ip->payload[8 + 28]) != mac) continue;
+    if (sport == 68 && dport == 67 && ip->payload[8] == 1) ++requests;
+    if (sport == 67 && dport == 68 && ip->payload[8] == 2) {
+      ++replies;
+      EXPECT_EQ(ip->src, (eth::Ip4{10, 0, 2, 2}));
+    }
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(replies, 1) << "one gateway, one answer";
+
+  for (auto* kit : {kit_a.get(), kit_b.get()}) {
+    kit->signal(SIGTERM);
+    EXPECT_EQ(kit->wait(10s), 0) << kit->err();  // its plug and switch gone too: the pipes closed
+  }
+  EXPECT_FALSE(switch_listens(da));
+  EXPECT_EQ(nat->wait(10s), 1) << nat->err();  // its switch ended
+}
+
+// A connection through lan_nat on A to a PC on B survives the join's plug
+// killed mid-stream and started again 3 s later: every byte comes back.
+TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
+  std::uint16_t fwd = rt::free_port();
+  auto nat = lan_nat(sw_a_.dir(), {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
+  auto pa = plug_a(), pb = plug_b();
+  ASSERT_TRUE(plugged(sw_a_, 2) && plugged(sw_b_, 1)) << pa->err() << pb->err();
+  auto on_b = echo_server(sw_b_.dir(), "10.0.2.16");
+  std::string data = pattern(2 << 20, 38);
+  rt::Fd fd = rt::tcp_connect(fwd);
+  ASSERT_GE(fd.get(), 0);
+  timeval limit{60, 0};  // a stalled stream fails the test, not hangs it
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string back;
+  std::thread reader([&] { back = rt::recv_upto(fd.get(), data.size(), 60000); });
+  rt::send_all(fd.get(), data.substr(0, data.size() / 4));
+  pa->signal(SIGKILL);
+  pa->wait(5s);
+  std::thread writer([&] { rt::send_all(fd.get(), data.substr(data.size() / 4)); });
+  std::this_thread::sleep_for(3s);
+  pa = plug_a();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "not echoed intact";
+}
+
+// The other forms of the join carry the same: a TCP stream through socat,
+// the same over TLS (as docs/lan.md has it, for a path that is not
+// trusted), and vxvde multicast (./kit lan --multicast on both hosts).
+TEST_F(Join, TheTcpTlsAndMulticastFormsCarryPcToPcEcho) {
+  std::string socat = find_program("socat");
+  std::string openssl = find_program("openssl");
+  ASSERT_FALSE(socat.empty() || openssl.empty()) << "socat or openssl not found (./kit installs them)";
+  ScratchDir dirs("join_test_forms");
+  struct Form {
+    const char* name;
+    std::function<std::vector<std::unique_ptr<Process>>(const std::string&, const std::string&)> join;
+  } forms[] = {
+      {"tcp stream",
+       [&](const std::string& da, const std::string& db) {
+         std::vector<std::unique_ptr<Process>> p;
+         p.push_back(a_->start({"vde_plug", "vde://" + da, "=", socat, "-",
+                                "TCP-LISTEN:7100,bind=" + std::string(kAddrA) + ",reuseaddr,nodelay"}));
+         p.push_back(b_->start({"vde_plug", "vde://" + db, "=", socat, "-",
+                                "TCP:" + std::string(kAddrA) + ":7100,nodelay,retry=100,interval=0.1"}));
+         return p;
+       }},
+      {"tls stream",
+       [&](const std::string& da, const std::string& db) {
+         // a certificate each, each trusting the other's; A's names the
+         // address B dials
+         std::vector<std::unique_ptr<Process>> p;
+         for (auto [who, ip] : {std::pair{"a", kAddrA}, std::pair{"b", kAddrB}}) {
+           std::string base = dirs / who;
+           Process req(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
+                                 "-out", base + ".crt", "-subj", std::string("/CN=socklib-") + who,
+                                 "-addext", std::string("subjectAltName=IP:") + ip, "-days", "1"},
+                       {});
+           EXPECT_EQ(req.wait(30s), 0) << req.err();
+           std::ifstream key(base + ".key"), crt(base + ".crt");
+           std::ofstream(base + ".pem") << key.rdbuf() << crt.rdbuf();
+         }
+         p.push_back(a_->start({"vde_plug", "vde://" + da, "=", socat, "-",
+                                "OPENSSL-LISTEN:7101,bind=" + std::string(kAddrA) + ",reuseaddr,cert=" +
+                                    dirs / "a.pem" + ",cafile=" + dirs / "b.crt" + ",nodelay"}));
+         p.push_back(b_->start({"vde_plug", "vde://" + db, "=", socat, "-",
+                                "OPENSSL:" + std::string(kAddrA) + ":7101,cert=" + dirs / "b.pem" +
+                                    ",cafile=" + dirs / "a.crt" + ",nodelay,retry=100,interval=0.1"}));
+         return p;
+       }},
+      {"multicast",
+       [&](const std::string&, const std::string&) {
+         std::vector<std::unique_ptr<Process>> p;
+         p.push_back(a_->start({KIT_PATH, "lan", "--no-gateway", "--multicast", "239.18.0.38/if=ja",
+                                dirs / "ma"}));
+         p.push_back(b_->start({KIT_PATH, "lan", "--no-gateway", "--multicast", "239.18.0.38/if=jb",
+                                dirs / "mb"}));
+         return p;
+       }},
+  };
+  for (auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    bool kit = std::string(form.name) == "multicast";
+    std::string da = kit ? dirs / "ma" : sw_a_.dir(), db = kit ? dirs / "mb" : sw_b_.dir();
+    auto plugs = form.join(da, db);
+    if (kit) {
+      for (auto& p : plugs) {
+        ASSERT_TRUE(eventually([&] { return p->err().find("press CTRL-C") != std::string::npos; }, 30s))
+            << p->err();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return switch_listens(da) && switch_listens(db); }, 10s));
+    auto on_a = echo_server(da, "10.0.2.15");
+    Pc from_b(LAN_PROBE_BIN, {"echo", "10.0.2.15", "7", "256"}, db, "10.0.2.17");
+    EXPECT_EQ(from_b.p().wait(30s), 0) << from_b.said();
+    EXPECT_EQ(from_b.p().out(), echoed(256)) << from_b.said() << plugs[0]->err() << plugs[1]->err();
+  }
+}
+
+}  // namespace
