@@ -4,14 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "boot.h"
 
 namespace {
+
+// The PC_ names in backquotes in a row's first cell; `PC_COM1`..`PC_COM4`
+// stands for the four.
+std::set<std::string> names_in(const std::string& cell) {
+  std::set<std::string> names;
+  std::vector<std::string> quoted;
+  for (std::size_t at = cell.find('`'); at != std::string::npos;) {
+    std::size_t end = cell.find('`', at + 1);
+    if (end == std::string::npos) break;
+    quoted.push_back(cell.substr(at + 1, end - at - 1));
+    at = cell.find('`', end + 1);
+  }
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i].rfind("PC_", 0) != 0) continue;
+    names.insert(quoted[i]);
+    bool range = i + 1 < quoted.size() && cell.find(quoted[i] + "`..`" + quoted[i + 1]) !=
+                                              std::string::npos;
+    if (range && quoted[i].rfind("PC_COM", 0) == 0)
+      for (char n = quoted[i].back(); n <= quoted[i + 1].back(); ++n)
+        names.insert(std::string("PC_COM") + n);
+  }
+  return names;
+}
 
 std::set<std::string> documented(const std::string& path) {
   std::ifstream in(path);
@@ -19,20 +41,11 @@ std::set<std::string> documented(const std::string& path) {
   std::set<std::string> names;
   std::string line;
   bool in_table = false;
-  const std::regex name("`(PC_[A-Z0-9_]+)`");
-  const std::regex range("`PC_COM([1-4])`\\.\\.`PC_COM([1-4])`");
   while (std::getline(in, line)) {
     if (line.rfind("| setting |", 0) == 0) in_table = true;
     else if (in_table && line.rfind("|", 0) != 0) break;
     if (!in_table || line.rfind("| [", 0) != 0) continue;
-    std::string first = line.substr(0, line.find(" | "));
-    std::smatch m;
-    if (std::regex_search(first, m, range))
-      for (int n = std::stoi(m[1]); n <= std::stoi(m[2]); ++n)
-        names.insert("PC_COM" + std::to_string(n));
-    for (auto it = std::sregex_iterator(first.begin(), first.end(), name);
-         it != std::sregex_iterator(); ++it)
-      names.insert((*it)[1]);
+    for (const auto& n : names_in(line.substr(0, line.find(" | ")))) names.insert(n);
   }
   return names;
 }
