@@ -136,14 +136,10 @@ TEST(LanNat, TheHostReachesEachPcThroughItsForward) {
   }
 }
 
-// slirp in lan_nat keeps to the switch's 1500 bytes: a datagram larger
-// than a frame reaches the PC in fragments, instead of one frame the
-// switch cannot carry, dropped without a word.
-TEST(LanNat, ADatagramLargerThanAFrameReachesThePcInFragments) {
-  VdeSwitch sw;
-  ASSERT_TRUE(sw.ok()) << sw.failure();
-  std::uint16_t port = rt::free_port();
-  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+// A 3000-byte datagram from the host through lan_nat's udp: forward to a PC
+// listening on port 6000: it arrives, reassembled (the library hands a
+// program a datagram's first 1024 bytes).
+void big_datagram_reaches_a_pc(const VdeSwitch& sw, std::uint16_t port, Process& nat) {
   Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
   ASSERT_TRUE(pc.says("listening\n")) << pc.said();
   std::string data(3000, '\0');
@@ -153,10 +149,20 @@ TEST(LanNat, ADatagramLargerThanAFrameReachesThePcInFragments) {
   EXPECT_TRUE(eventually([&] {
     host.send(data, rt::loopback(port));
     return pc.p().out().find("bytes") != std::string::npos;
-  }, 20s)) << pc.said() << nat->err();
+  }, 20s)) << pc.said() << nat.err();
   EXPECT_EQ(pc.p().wait(10s), 0) << pc.said();
-  // reassembled: the library hands a program a datagram's first 1024 bytes
-  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat.err();
+}
+
+// slirp in lan_nat keeps to the switch's 1500 bytes: a datagram larger
+// than a frame reaches the PC in fragments, instead of one frame the
+// switch cannot carry, dropped without a word.
+TEST(LanNat, ADatagramLargerThanAFrameReachesThePcInFragments) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  auto nat = lan_nat(sw.dir(), {"PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
+  big_datagram_reaches_a_pc(sw, port, *nat);
   EXPECT_EQ(nat->err().find("longer than the switch carries"), std::string::npos) << nat->err();
 }
 
@@ -168,16 +174,7 @@ TEST(LanNat, APcMtuAboveWhatTheSwitchCarriesIsSaidAndNotTaken) {
   auto nat = lan_nat(sw.dir(), {"PC_MTU=9000", "PC_FORWARD=udp:" + std::to_string(port) + ":6000"});
   EXPECT_NE(nat->err().find("lan_nat: PC_MTU=9000: a vde2 switch carries frames of 1518 bytes"),
             std::string::npos) << nat->err();
-  Pc pc(LAN_PROBE_BIN, {"udp-size", "6000"}, sw.dir(), "10.0.2.15");
-  ASSERT_TRUE(pc.says("listening\n")) << pc.said();
-  std::string data(3000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
-  rt::UdpSocket host;
-  EXPECT_TRUE(eventually([&] {
-    host.send(data, rt::loopback(port));
-    return pc.p().out().find("bytes") != std::string::npos;
-  }, 20s)) << pc.said() << nat->err();
-  EXPECT_EQ(pc.p().out(), "listening\nfrom 10.0.2.2: 1024 bytes, as sent\n") << nat->err();
+  big_datagram_reaches_a_pc(sw, port, *nat);
 }
 
 // A port that claims the gateway's address and a PC's, answering every
