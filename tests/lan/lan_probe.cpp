@@ -106,6 +106,16 @@ static int tcp(sockaddr_in to, const char* text, uint32 kib, int again_after_s =
   return 0;
 }
 
+// A datagram socket bound to PORT, said on stdout; -1 when it cannot be.
+static SOCKET listening_udp(const char* port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in own = address("0.0.0.0", port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&own), 16) == -1) return -1;
+  std::printf("listening\n");
+  std::fflush(stdout);
+  return s;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::printf("usage: lan_probe tcp|send|echo|udp-send|udp-recv|ping ...\n");
@@ -130,11 +140,8 @@ int main(int argc, char** argv) {
       return failed("sendto");
     std::printf("sent\n");
   } else if (std::strcmp(mode, "udp-recv") == 0 && argc == 3) {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in own = address("0.0.0.0", argv[2]);
-    if (bind(s, reinterpret_cast<sockaddr*>(&own), 16) == -1) return failed("bind");
-    std::printf("listening\n");
-    std::fflush(stdout);
+    SOCKET s = listening_udp(argv[2]);
+    if (s == -1) return failed("bind");
     sockaddr_in from = {};
     int16 flen = 16;
     int16 n = recvfrom(s, buf, int16(sizeof buf - 1), 0, reinterpret_cast<sockaddr*>(&from), &flen);
@@ -142,11 +149,8 @@ int main(int argc, char** argv) {
     buf[n] = 0;
     std::printf("from %s: %s\n", inet_ntoa(from.sin_addr), buf);
   } else if (std::strcmp(mode, "udp-size") == 0 && argc == 3) {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in own = address("0.0.0.0", argv[2]);
-    if (bind(s, reinterpret_cast<sockaddr*>(&own), 16) == -1) return failed("bind");
-    std::printf("listening\n");
-    std::fflush(stdout);
+    SOCKET s = listening_udp(argv[2]);
+    if (s == -1) return failed("bind");
     sockaddr_in from = {};
     int16 flen = 16;
     int16 n = recvfrom(s, big, int16(sizeof big), 0, reinterpret_cast<sockaddr*>(&from), &flen);

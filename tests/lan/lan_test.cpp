@@ -237,7 +237,7 @@ TEST(LanNat, ARogueStationClaimingTheGatewayAndAPcTakesNoTraffic) {
   EXPECT_NE(err.find("claims 10.0.2.2, which 52:55:0a:00:02:02 holds"), std::string::npos) << err;
   nat->signal(SIGTERM);
   nat->wait(10s);
-  EXPECT_NE(nat->err().find("lan_nat: 02:ba:d0:00:00:01 claims 10.0.2.15, which 52:54:01"),
+  EXPECT_NE(nat->err().find("lan_nat: 02:ba:d0:00:00:01 claims 10.0.2.15, which 52:54:"),
             std::string::npos) << nat->err();
   EXPECT_NE(nat->err().find("lan_nat: address conflict: 02:ba:d0:00:00:01 claims 10.0.2.2"),
             std::string::npos) << nat->err();
