@@ -158,6 +158,9 @@ LineParams Uart::params_locked() const {
 }
 
 std::chrono::nanoseconds Uart::char_time_locked() const {
+  // At host speed a character is on the wire as soon as the line takes it;
+  // the divisor and LCR still say what the program and the line were told.
+  if (host_speed()) return std::chrono::nanoseconds(0);
   // In half bits: start, data, parity, stop (1.5 stop bits with 5 data bits).
   unsigned halves = 2 + 2 * (5 + (lcr_ & 0x03)) + ((lcr_ & 0x08) ? 2 : 0);
   if (lcr_ & 0x04) halves += ((lcr_ & 0x03) == 0) ? 3 : 4;
@@ -272,19 +275,26 @@ bool Uart::step_locked(Clock::time_point now) {
       line_pending_ = false;
     }
   }
-  if (fifo_on() && rx_count_ > 0 && !timeout_pending_ &&
-      now >= rx_activity_ + 4 * char_time_locked()) {
+  if (rx_timeout_due_locked(now)) {
     timeout_pending_ = true;
     changed = true;
   }
   return changed;
 }
 
+bool Uart::rx_timeout_due_locked(Clock::time_point now) const {
+  if (!fifo_on() || rx_count_ == 0 || timeout_pending_) return false;
+  // With no character time the clock cannot say "silence": a time-out per
+  // byte would interrupt a handler between every two bytes of a burst.
+  if (host_speed()) return !rsr_busy_ && (!line_pending_ || (mcr_ & kMcrLoop));
+  return now >= rx_activity_ + 4 * char_time_locked();
+}
+
 Uart::Clock::time_point Uart::next_event_locked() const {
   Clock::time_point next = Clock::time_point::max();
   if (tsr_busy_ && !tsr_held_) next = std::min(next, tsr_done_);
   if (rsr_busy_ && rx_count_ < rx_capacity()) next = std::min(next, rsr_done_);
-  if (fifo_on() && rx_count_ > 0 && !timeout_pending_)
+  if (fifo_on() && rx_count_ > 0 && !timeout_pending_ && !host_speed())
     next = std::min(next, rx_activity_ + 4 * char_time_locked());
   return next;
 }

@@ -37,6 +37,7 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "pc: PC_COM1=exec:sh -c 'open: must be exec:COMMAND [ARGS...] with balanced quotes"},
       {MODEMRUN_PATH, {"PC_UART=8251"}, "pc: PC_UART=8251: must be 8250, 16450 or 16550"},
       {MODEMRUN_PATH, {"PC_UART_FIFO=yes"}, "pc: PC_UART_FIFO=yes: must be 0 or 1"},
+      {MODEMRUN_PATH, {"PC_UART_SPEED=fast"}, "pc: PC_UART_SPEED=fast: must be baud or host"},
       {MODEMRUN_PATH, {"PC_MODEM_BOOK=5551234"},
        "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, "
        "comma-separated; "
