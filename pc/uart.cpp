@@ -195,7 +195,7 @@ void Uart::load_shifter_locked(Clock::time_point now) {
   tsr_done_ = start + ct;
   tsr_busy_ = true;
   if (tx_count_ == 0 && (ier_ & 0x02)) thr_ipending_ = true;
-  cv_.notify_all();
+  if (!host_speed()) cv_.notify_all();  // at host speed the caller settles it
 }
 
 void Uart::receive_locked(byte b, Clock::time_point now) {
@@ -288,6 +288,18 @@ bool Uart::rx_timeout_due_locked(Clock::time_point now) const {
   // byte would interrupt a handler between every two bytes of a burst.
   if (host_speed()) return !rsr_busy_ && (!line_pending_ || (mcr_ & kMcrLoop));
   return now >= rx_activity_ + 4 * char_time_locked();
+}
+
+// At host speed a register access carries the wire along at once: what the
+// program wrote leaves, and what the line holds fills the receiver, before
+// the access returns, in the order the clock thread would have taken.
+// A handler then finds the FIFO emptied (THRE) or refilled (DR) on its
+// next look instead of a thread hand-off later.
+void Uart::settle_locked() {
+  if (!host_speed()) return;
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < 2 * int(kFifo) + 4 && step_locked(now); ++i) {
+  }
 }
 
 Uart::Clock::time_point Uart::next_event_locked() const {
@@ -422,6 +434,7 @@ byte Uart::in(word port) {
         break;
       default: v = scr_; break;
     }
+    settle_locked();
     note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, false, v, dlab);
@@ -511,6 +524,7 @@ void Uart::out(word port, byte v) {
       case kScr: scr_ = v; break;
       default: break;  // LSR and MSR writes are factory tests
     }
+    settle_locked();
     note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, true, v, dlab);

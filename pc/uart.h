@@ -94,6 +94,7 @@ class Uart : public PortDevice, private LineHost {
   // Advances the shifters and the time-out; true if anything changed.
   bool step_locked(Clock::time_point now);
   Clock::time_point next_event_locked() const;
+  void settle_locked();
   // Records a change of the IRQ output in the order the state changed; every
   // section that changes state under m_ calls it before letting go.
   void note_irq_locked();

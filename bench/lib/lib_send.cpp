@@ -1,6 +1,8 @@
 // A program on the socket library that sends MIB mebibytes with blocking
 // send to a peer on the host (10.0.2.2:PORT, the host's 127.0.0.1), then
-// closes with a linger so the tail leaves before the program ends.
+// closes with a linger so the tail leaves before the program ends. The
+// bytes follow bench_host's pattern (byte i is i mod 251), so the sink can
+// check every one.
 //   lib_send MIB PORT          (needs SOCKET.CFG in the current folder;
 //                               MIB may be KIBk, 256k, for a slow line)
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include "socket.h"
 
 static uint8 storage[4 * 2400];
-static uint8 chunk[4096];
+constexpr uint32 kPeriod = 251;
+constexpr int16 kChunk = 4096;
+static uint8 chunk[kChunk + kPeriod];
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -37,10 +41,11 @@ int main(int argc, char** argv) {
   }
   linger l = {1, 30};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, int16(sizeof l));
-  std::memset(chunk, 's', sizeof chunk);
+  for (uint32 i = 0; i < sizeof chunk; ++i) chunk[i] = uint8(i % kPeriod);
   uint32 sent = 0;
   while (sent < total) {
-    int16 n = send(s, chunk, int16(sizeof chunk), 0);
+    uint32 left = total - sent;
+    int16 n = send(s, chunk + sent % kPeriod, left < uint32(kChunk) ? int16(left) : kChunk, 0);
     if (n <= 0) {
       std::printf("lib_send: send after %lu bytes: %d\n", (unsigned long)sent,
                   global_socket_error);

@@ -243,6 +243,32 @@ TEST_P(SerialLink, WhatAProgramClosedJustBeforeItEndsStillArrives) {
   EXPECT_EQ(got.load(), 48u * 1024);
 }
 
+// With the ports at the host's speed a mebibyte, 91 s of the line at
+// 115200 baud, arrives within the test's bounds, every byte in its place
+// (lib_send's stream is byte i = i mod 251).
+TEST_P(SerialLink, AtHostSpeedAMebibyteArrivesIntactWellInsideItsLineTime) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::atomic<std::size_t> got{0}, wrong{0};
+  std::atomic<bool> ended{false};
+  rt::TcpServer sink([&](int fd) {
+    char buf[4096];
+    while (rt::readable(fd, 30000)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i, ++got)
+        if (std::uint8_t(buf[i]) != got % 251) ++wrong;
+    }
+    ended = true;
+  });
+  Site site(GetParam());
+  Process p(LIB_SEND_BIN, {"1024k", std::to_string(sink.port())},
+            site.env("", {"PC_UART_SPEED=host"}), site.dir.path);
+  EXPECT_EQ(p.wait(45s), 0) << p.out() << p.err();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+  EXPECT_EQ(got.load(), 1024u * 1024);
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
                          ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
                          [](const auto& info) { return std::string(info.param.name); });
