@@ -78,7 +78,8 @@ void mark_for_slip(Type t, std::vector<std::uint8_t>* packet) {
 
 Compressor::Compressor(int slots, bool compress_slot)
     : slots_(std::size_t(std::clamp(slots, 1, kMaxSlots))), compress_slot_(compress_slot) {
-  for (int i = 0; i < int(slots_.size()); ++i) order_.push_back(i);
+  // New connections take slots 0, 1, 2, ... while there are free ones.
+  for (int i = int(slots_.size()) - 1; i >= 0; --i) order_.push_back(i);
 }
 
 // The connection's slot (moved to the front), or the oldest one, taken over.
