@@ -32,8 +32,9 @@ struct LinkSetting {
   Kind kind = Kind::Lan;
   int com = 1;             // 1..4
   unsigned baud = 115200;  // divides 115200
+  bool compress = false;   // SLIP with compressed TCP/IP headers (CSLIP)
 
-  std::string text() const;  // "lan", "slip:COM1:115200"
+  std::string text() const;  // "lan", "slip:COM1:115200", "cslip:COM1:9600"
 };
 
 struct Settings {

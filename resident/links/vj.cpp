@@ -144,7 +144,8 @@ Type Compressor::compress(const std::uint8_t* ip, std::size_t n, std::vector<std
   // TCP header's length (and its reserved bits), IP and TCP options, and
   // every flag but PSH and URG; a URG that ends goes whole too, since the
   // special cases keep the old flags.
-  if (s.hlen != hlen || std::memcmp(old, ip, 2) != 0 || std::memcmp(old + kIpFrag, ip + kIpFrag, 4) != 0 ||
+  if (s.hlen != hlen || std::memcmp(old, ip, 2) != 0 ||
+      std::memcmp(old + kIpFrag, ip + kIpFrag, 4) != 0 ||
       oth[kTcpOff] != th[kTcpOff] || std::memcmp(old + 20, ip + 20, ihl - 20) != 0 ||
       std::memcmp(oth + 20, th + 20, hlen - ihl - 20) != 0 ||
       ((oth[kTcpFlags] ^ th[kTcpFlags]) & ~(kPsh | kUrg)) != 0 ||

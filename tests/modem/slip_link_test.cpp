@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modem_program.h"
+#include "pattern.h"
 #include "peers.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Framing {
   const char* name;
   const char* link;   // slip or ppp
   const char* slirp;  // slirp's arguments for it
+  bool compressed = false;  // TCP/IP headers compressed both ways (CSLIP)
 };
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 
@@ -243,6 +245,40 @@ TEST_P(SerialLink, WhatAProgramClosedJustBeforeItEndsStillArrives) {
   EXPECT_EQ(got.load(), 48u * 1024);
 }
 
+// 64 KiB through slirp's redirect to echo_server on the line and back,
+// every byte in its place, while both ways run at once; on CSLIP with the
+// headers compressed both ways (the trace says how each packet went).
+TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  Site site(GetParam());
+  std::uint16_t redirect = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {},
+            site.env("\"redir " + std::to_string(redirect) + " 7\"",
+                     {"NO_COLOR=1", "PC_TRACE=stack"}),
+            site.dir.path);
+  ASSERT_TRUE(eventually([&] { return p.out().find("Listening") != std::string::npos; }, 20s))
+      << p.out() << p.err();
+  rt::Fd c;
+  ASSERT_TRUE(eventually([&] { return (c = rt::tcp_connect(redirect)).get() >= 0; }, 5s));
+  const std::string data = pattern(64 * 1024, 1144);
+  std::string back;
+  std::thread reader([&] { back = rt::recv_upto(c.get(), data.size(), 30000); });
+  EXPECT_TRUE(rt::send_all(c.get(), data));
+  reader.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echo differs";
+  std::string trace = p.err();
+  auto has = [&](const char* way) {
+    for (std::size_t at = trace.find(way); at != std::string::npos; at = trace.find(way, at + 1)) {
+      std::size_t end = trace.find('\n', at);
+      if (trace.substr(at, end - at).find(", compressed: ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
+  EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
+}
+
 // With the ports at the host's speed a mebibyte, 91 s of the line at
 // 115200 baud, arrives within the test's bounds, every byte in its place
 // (lib_send's stream is byte i = i mod 251).
@@ -270,7 +306,12 @@ TEST_P(SerialLink, AtHostSpeedAMebibyteArrivesIntactWellInsideItsLineTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
-                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
+                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"},
+                                           // compressed headers, slirp detecting them
+                                           Framing{"Cslip", "cslip", "", true},
+                                           // slirp told to compress, plain SLIP following it
+                                           Framing{"SlipToCompressingSlirp", "slip", "compress",
+                                                   true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -106,7 +106,9 @@ Bytes header(std::uint8_t changes, int slot, const Bytes& p, Bytes deltas = {}) 
   h.insert(h.end(), deltas.begin(), deltas.end());
   return h;
 }
-Bytes tail(const Bytes& sent, std::size_t n) { return Bytes(sent.begin(), sent.begin() + std::ptrdiff_t(std::min(n, sent.size()))); }
+Bytes head(const Bytes& sent, std::size_t n) {
+  return Bytes(sent.begin(), sent.begin() + std::ptrdiff_t(std::min(n, sent.size())));
+}
 
 TEST(Vj, OneWayDataGoesAsTheSpecialCaseAfterTheFirstSegmentLoadsTheSlot) {
   Line l;
@@ -122,7 +124,7 @@ TEST(Vj, OneWayDataGoesAsTheSpecialCaseAfterTheFirstSegmentLoadsTheSlot) {
     Bytes p = make(s);
     ASSERT_EQ(l.send(p), Type::CompressedTcp);
     std::uint8_t push = i % 2 ? vj::kPush : 0;
-    EXPECT_EQ(tail(l.sent, 3), header(vj::kSpecialD | push, -1, p)) << "3 bytes for 40";
+    EXPECT_EQ(head(l.sent, 3), header(vj::kSpecialD | push, -1, p)) << "3 bytes for 40";
     EXPECT_EQ(l.sent.size(), 3 + 512u);
   }
   EXPECT_EQ(l.c.counters().compressed, 5u);
@@ -140,7 +142,9 @@ TEST(Vj, EchoedInteractiveTrafficAndBareAcks) {
   ++s.id;
   Bytes p = make(s);
   ASSERT_EQ(l.send(p), Type::CompressedTcp);
-  EXPECT_EQ(l.sent, [&] { Bytes h = header(vj::kSpecialI, -1, p); h.push_back(p.back()); return h; }());
+  Bytes want = header(vj::kSpecialI, -1, p);
+  want.push_back(p.back());
+  EXPECT_EQ(l.sent, want) << "the header in 3 bytes, then the byte";
   // A bare ACK of 1460 bytes, then a small one: the ack's delta in three
   // bytes or one.
   s.seq += 1;
@@ -160,7 +164,7 @@ TEST(Vj, EchoedInteractiveTrafficAndBareAcks) {
   ++s.id;
   p = make(s);
   ASSERT_EQ(l.send(p), Type::CompressedTcp);
-  EXPECT_EQ(tail(l.sent, 3), header(0, -1, p));
+  EXPECT_EQ(head(l.sent, 3), header(0, -1, p));
 }
 
 // Each field the compressor tracks, changed alone from a loaded slot:
@@ -360,7 +364,8 @@ TEST(Vj, TheDecompressorRefusesWhatItCannotRebuild) {
       {"a slot beyond the table", Type::CompressedTcp, {0xC4, 0x10, 0x12, 0x34, 0x01}},
       {"no slot named yet", Type::CompressedTcp, {0x84, 0x12, 0x34, 0x01}},
       {"cut short", Type::CompressedTcp, {0xC4}},
-      {"an uncompressed one too short", Type::UncompressedTcp, Bytes(whole.begin(), whole.begin() + 30)},
+      {"an uncompressed one too short", Type::UncompressedTcp,
+       Bytes(whole.begin(), whole.begin() + 30)},
       {"an uncompressed one with slot 16", Type::UncompressedTcp,
        [&] { Bytes b = whole; b[9] = 16; return b; }()},
   };

@@ -69,7 +69,8 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {MODEMRUN_PATH, {"PC_LAN=vde:"},
        "pc: PC_LAN=vde:: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LINK=slip:COM5"},
-       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a "
+       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD], cslip:COMn[:BAUD] or ppp:COMn[:BAUD] "
+       "(COM1..COM4, a "
        "BAUD that divides 115200)"},
       // a secret is never echoed, not even when it cannot be used
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_PASSWORD=" + std::string(300, 's')},
