@@ -293,6 +293,11 @@ Settings Settings::from_env(std::string* fault) {
     if (n > 0 && n <= 255) *out = v;
     else refuse(name, n == 0 ? "" : "(not shown)", "1 to 255 bytes");
   };
+  if (const char* v = std::getenv("PC_PPP_VJ")) {
+    std::string t = trim(v);
+    if (t == "0" || t == "1") s.ppp_vj = t == "1";
+    else refuse("PC_PPP_VJ", v, "1 (VJ header compression asked for and accepted) or 0");
+  }
   secret("PC_PPP_USER", &s.ppp_user);
   secret("PC_PPP_PASSWORD", &s.ppp_password);
   return s;

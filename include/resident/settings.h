@@ -53,6 +53,7 @@ struct Settings {
   std::uint16_t mtu = 0;
   // PPP's authentication (PAP), when the peer asks for it; never printed.
   std::string ppp_user, ppp_password;
+  bool ppp_vj = true;  // PPP asks for and accepts VJ header compression
   LinkSetting link;
 
   // Defaults as a program sees them with no settings at all.

@@ -28,7 +28,8 @@ struct Framing {
   const char* name;
   const char* link;   // slip or ppp
   const char* slirp;  // slirp's arguments for it
-  bool compressed = false;  // TCP/IP headers compressed both ways (CSLIP)
+  bool compressed = false;  // TCP/IP headers compressed both ways (CSLIP, PPP's VJ)
+  const char* setting = nullptr;  // one more for the program
 };
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 
@@ -48,6 +49,7 @@ struct Site {
                                   std::string("PC_LINK=") + framing.link + ":COM1",
                                   std::string("PC_COM1=exec:") + kSlirp + " " + framing.slirp +
                                       " " + args};
+    if (framing.setting != nullptr) e.push_back(framing.setting);
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
@@ -275,8 +277,14 @@ TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
     }
     return false;
   };
-  EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
-  EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
+  if (std::string(GetParam().link) == "ppp") {
+    EXPECT_NE(trace.find(GetParam().compressed ? "VJ headers out on, in on"
+                                               : "VJ headers out off, in off"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
+    EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
+  }
 }
 
 // With the ports at the host's speed a mebibyte, 91 s of the line at
@@ -306,7 +314,10 @@ TEST_P(SerialLink, AtHostSpeedAMebibyteArrivesIntactWellInsideItsLineTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
-                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"},
+                         ::testing::Values(Framing{"Slip", "slip", ""},
+                                           Framing{"Ppp", "ppp", "ppp", true},  // VJ by default
+                                           Framing{"PppWithoutVj", "ppp", "ppp", false,
+                                                   "PC_PPP_VJ=0"},
                                            // compressed headers, slirp detecting them
                                            Framing{"Cslip", "cslip", "", true},
                                            // slirp told to compress, plain SLIP following it

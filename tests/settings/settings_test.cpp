@@ -38,6 +38,8 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {MODEMRUN_PATH, {"PC_UART=8251"}, "pc: PC_UART=8251: must be 8250, 16450 or 16550"},
       {MODEMRUN_PATH, {"PC_UART_FIFO=yes"}, "pc: PC_UART_FIFO=yes: must be 0 or 1"},
       {MODEMRUN_PATH, {"PC_UART_SPEED=fast"}, "pc: PC_UART_SPEED=fast: must be baud or host"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_VJ=yes"},
+       "pc: PC_PPP_VJ=yes: must be 1 (VJ header compression asked for and accepted) or 0"},
       {MODEMRUN_PATH, {"PC_MODEM_BOOK=5551234"},
        "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, "
        "comma-separated; "
