@@ -29,8 +29,8 @@ bool Cslip::incoming(const std::uint8_t* p, std::size_t n, std::vector<std::uint
 
 void Cslip::reset() {
   on_ = configured_;
-  tx_ = vj::Compressor();
-  rx_ = vj::Decompressor();
+  tx_ = vj::Compressor(kSlots, kMayLeaveOutSlot);
+  rx_ = vj::Decompressor(kSlots);
 }
 
 }  // namespace resident::links

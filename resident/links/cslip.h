@@ -15,7 +15,7 @@ namespace resident::links {
 
 class Cslip {
  public:
-  explicit Cslip(bool on) : configured_(on), on_(on), tx_(16, false) {}
+  explicit Cslip(bool on) : configured_(on), on_(on), tx_(kSlots, kMayLeaveOutSlot), rx_(kSlots) {}
 
   bool on() const { return on_; }
   // The packet to frame for the IPv4 packet `ip` (itself while off).
@@ -35,6 +35,13 @@ class Cslip {
   const vj::Counters& received() const { return rx_.counters(); }
 
  private:
+  // SLIP has no negotiation: 16 slots, as RFC 1144 has it. Every compressed
+  // packet names its slot: Debian's slirp drops one that leaves it out
+  // (measured; it seems to take the empty frame before each of ours, from
+  // the END that starts it, for a line error, and tosses until a slot is
+  // named).
+  static constexpr int kSlots = 16;
+  static constexpr bool kMayLeaveOutSlot = false;
   bool configured_;
   bool on_;
   vj::Compressor tx_;
