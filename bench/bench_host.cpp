@@ -8,7 +8,8 @@
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
 //   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
 //   bench_host sink PORT [BYTES]             takes one connection to its end (or to
-//                                            BYTES, then closes): mibps bytes bytes_per_s
+//                                            BYTES, then closes), every byte checked
+//                                            against the pattern: mibps bps bytes
 //   bench_host source PORT MIB               sends MIB of the pattern to one connection
 //                                            and waits for its close: mibps
 //   bench_host stream MIB SEND RECV          the kernel's loopback, one way, in calls of
@@ -211,11 +212,19 @@ void sink(uint16_t port, std::size_t limit) {
   std::vector<char> b(65536);
   std::size_t got = 0;
   Clock::time_point start{}, last{};
-  for (;;) {
+  bool wrong = false;
+  while (!wrong) {
     ssize_t n = recv(c, b.data(), b.size(), 0);
     if (n <= 0) break;
     if (got == 0) start = Clock::now();
-    got += std::size_t(n);
+    // Counted up to the first byte off the pattern, which is said.
+    for (ssize_t j = 0; j < n; ++j, ++got) {
+      if (b[std::size_t(j)] != pattern(got)) {
+        std::fprintf(stderr, "bench_host: sink: byte %zu is wrong\n", got);
+        wrong = true;
+        break;
+      }
+    }
     last = Clock::now();
     if (limit != 0 && got >= limit) break;
   }

@@ -51,9 +51,10 @@ const std::vector<std::string>& setting_names() {
       "PC_STACK", "PC_FORWARD", "PC_ISOLATE",         // the resident stack
       "PC_DNS_PORT", "PC_PCAP", "PC_LAN", "PC_MAC",   //
       "PC_MTU", "PC_LINK", "PC_PPP_USER",             //
-      "PC_PPP_PASSWORD",                              //
+      "PC_PPP_PASSWORD", "PC_PPP_VJ",                 //
       "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
-      "PC_UART", "PC_UART_FIFO", "PC_MODEM_BOOK",     //
+      "PC_UART", "PC_UART_FIFO", "PC_UART_SPEED",     //
+      "PC_MODEM_BOOK",                                //
   };
   return names;
 }

@@ -158,6 +158,9 @@ LineParams Uart::params_locked() const {
 }
 
 std::chrono::nanoseconds Uart::char_time_locked() const {
+  // At host speed a character is on the wire as soon as the line takes it;
+  // the divisor and LCR still say what the program and the line were told.
+  if (host_speed()) return std::chrono::nanoseconds(0);
   // In half bits: start, data, parity, stop (1.5 stop bits with 5 data bits).
   unsigned halves = 2 + 2 * (5 + (lcr_ & 0x03)) + ((lcr_ & 0x08) ? 2 : 0);
   if (lcr_ & 0x04) halves += ((lcr_ & 0x03) == 0) ? 3 : 4;
@@ -192,7 +195,7 @@ void Uart::load_shifter_locked(Clock::time_point now) {
   tsr_done_ = start + ct;
   tsr_busy_ = true;
   if (tx_count_ == 0 && (ier_ & 0x02)) thr_ipending_ = true;
-  cv_.notify_all();
+  if (!host_speed()) cv_.notify_all();  // at host speed the caller settles it
 }
 
 void Uart::receive_locked(byte b, Clock::time_point now) {
@@ -272,19 +275,38 @@ bool Uart::step_locked(Clock::time_point now) {
       line_pending_ = false;
     }
   }
-  if (fifo_on() && rx_count_ > 0 && !timeout_pending_ &&
-      now >= rx_activity_ + 4 * char_time_locked()) {
+  if (rx_timeout_due_locked(now)) {
     timeout_pending_ = true;
     changed = true;
   }
   return changed;
 }
 
+bool Uart::rx_timeout_due_locked(Clock::time_point now) const {
+  if (!fifo_on() || rx_count_ == 0 || timeout_pending_) return false;
+  // With no character time the clock cannot say "silence": a time-out per
+  // byte would interrupt a handler between every two bytes of a burst.
+  if (host_speed()) return !rsr_busy_ && (!line_pending_ || (mcr_ & kMcrLoop));
+  return now >= rx_activity_ + 4 * char_time_locked();
+}
+
+// At host speed a register access carries the wire along at once: what the
+// program wrote leaves, and what the line holds fills the receiver, before
+// the access returns, in the order the clock thread would have taken.
+// A handler then finds the FIFO emptied (THRE) or refilled (DR) on its
+// next look instead of a thread hand-off later.
+void Uart::settle_locked() {
+  if (!host_speed()) return;
+  Clock::time_point now = Clock::now();
+  for (int i = 0; i < 2 * int(kFifo) + 4 && step_locked(now); ++i) {
+  }
+}
+
 Uart::Clock::time_point Uart::next_event_locked() const {
   Clock::time_point next = Clock::time_point::max();
   if (tsr_busy_ && !tsr_held_) next = std::min(next, tsr_done_);
   if (rsr_busy_ && rx_count_ < rx_capacity()) next = std::min(next, rsr_done_);
-  if (fifo_on() && rx_count_ > 0 && !timeout_pending_)
+  if (fifo_on() && rx_count_ > 0 && !timeout_pending_ && !host_speed())
     next = std::min(next, rx_activity_ + 4 * char_time_locked());
   return next;
 }
@@ -412,6 +434,7 @@ byte Uart::in(word port) {
         break;
       default: v = scr_; break;
     }
+    settle_locked();
     note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, false, v, dlab);
@@ -501,6 +524,7 @@ void Uart::out(word port, byte v) {
       case kScr: scr_ = v; break;
       default: break;  // LSR and MSR writes are factory tests
     }
+    settle_locked();
     note_irq_locked();
   }
   if (trace_on(Trace::Uart)) trace_access(reg, true, v, dlab);

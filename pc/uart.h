@@ -23,6 +23,10 @@ namespace pc {
 
 enum class UartChip { U8250, U16450, U16550 };
 
+// How fast characters cross the wire: at the divisor's baud, or as fast as
+// the host and the far end take them (the registers the same either way).
+enum class UartSpeed { Baud, Host };
+
 class Uart : public PortDevice, private LineHost {
  public:
   struct Config {
@@ -31,6 +35,7 @@ class Uart : public PortDevice, private LineHost {
     int irq = 4;
     UartChip chip = UartChip::U16550;
     bool fifo_at_reset = false;  // a 16550 left with its FIFOs on
+    UartSpeed speed = UartSpeed::Baud;
   };
 
   // Register offsets.
@@ -51,7 +56,8 @@ class Uart : public PortDevice, private LineHost {
   const Config& config() const { return cfg_; }
   Line* line() { return line_.get(); }
   LineParams params() const;
-  // Time one character takes on the wire with the current settings.
+  // Time one character takes on the wire with the current settings (none at
+  // host speed).
   std::chrono::nanoseconds char_time() const;
 
  private:
@@ -72,6 +78,11 @@ class Uart : public PortDevice, private LineHost {
   byte lsr_locked() const;
   byte msr_pins_locked() const;
   std::chrono::nanoseconds char_time_locked() const;
+  bool host_speed() const { return cfg_.speed == UartSpeed::Host; }
+  // The 16550's character time-out: four character times without a byte in
+  // or out of the receive FIFO; at host speed, once the line has nothing
+  // more for it.
+  bool rx_timeout_due_locked(Clock::time_point now) const;
   LineParams params_locked() const;
   void params_changed_locked();
   void load_shifter_locked(Clock::time_point now);
@@ -83,6 +94,7 @@ class Uart : public PortDevice, private LineHost {
   // Advances the shifters and the time-out; true if anything changed.
   bool step_locked(Clock::time_point now);
   Clock::time_point next_event_locked() const;
+  void settle_locked();
   // Records a change of the IRQ output in the order the state changed; every
   // section that changes state under m_ calls it before letting go.
   void note_irq_locked();

@@ -13,7 +13,7 @@ const int kIrqs[4] = {4, 3, 4, 3};
 }  // namespace
 
 UartBank::UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartChip chip,
-                   bool fifo_at_reset)
+                   bool fifo_at_reset, UartSpeed speed)
     : machine_(m) {
   for (int i = 0; i < 4; ++i) {
     Uart::Config c;
@@ -22,6 +22,7 @@ UartBank::UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartC
     c.irq = kIrqs[i];
     c.chip = chip;
     c.fifo_at_reset = fifo_at_reset;
+    c.speed = speed;
     uarts_[i] = std::make_unique<Uart>(c, std::move(lines[i]));
     uarts_[i]->set_irq_sink([this, i](bool high) { level(i, high); });
     machine_.ports().attach(kBases[i], 8, uarts_[i].get());
@@ -39,7 +40,7 @@ static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings&
 }
 
 UartBank::UartBank(Machine& m, const Settings& s)
-    : UartBank(m, lines_from(s), s.chip, s.fifo_at_reset) {}
+    : UartBank(m, lines_from(s), s.chip, s.fifo_at_reset, s.speed) {}
 
 UartBank::~UartBank() {
   for (auto& u : uarts_) machine_.ports().detach(u.get());
@@ -99,6 +100,11 @@ UartBank::Settings UartBank::from_environment(std::string* fault) {
     std::string f(v);
     if (f == "0" || f == "1") s.fifo_at_reset = f == "1";
     else refuse("PC_UART_FIFO", v, "0 or 1");
+  }
+  if (const char* v = std::getenv("PC_UART_SPEED")) {
+    std::string f(v);
+    if (f == "baud" || f == "host") s.speed = f == "host" ? UartSpeed::Host : UartSpeed::Baud;
+    else refuse("PC_UART_SPEED", v, "baud or host");
   }
   if (const char* v = std::getenv("PC_MODEM_BOOK")) {
     std::string why;

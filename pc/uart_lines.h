@@ -146,11 +146,12 @@ class UartBank : public Component {
     std::array<std::string, 4> lines{"modem", "modem", "modem", "modem"};
     UartChip chip = UartChip::U16550;
     bool fifo_at_reset = false;
+    UartSpeed speed = UartSpeed::Baud;
   };
 
   UartBank(Machine& m, const Settings& s);
   UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartChip chip,
-           bool fifo_at_reset);
+           bool fifo_at_reset, UartSpeed speed = UartSpeed::Baud);
   ~UartBank() override;
   const char* name() const override { return "uart"; }
 
@@ -158,7 +159,7 @@ class UartBank : public Component {
   // Receives IRQ 3 and 4 line changes (the 8259 hooks in here).
   void set_irq_sink(std::function<void(int irq, bool level)> sink);
 
-  // PC_COM1..PC_COM4, PC_UART, PC_UART_FIFO and PC_MODEM_BOOK. *fault (if
+  // PC_COM1..PC_COM4, PC_UART, PC_UART_FIFO, PC_UART_SPEED and PC_MODEM_BOOK. *fault (if
   // given) gets the first setting that cannot be used, as setting_fault()
   // says it; that setting keeps its default.
   static Settings from_environment(std::string* fault = nullptr);

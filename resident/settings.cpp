@@ -181,8 +181,8 @@ bool parse_mac(const char* text, std::uint8_t out[6]) {
 
 std::string LinkSetting::text() const {
   if (kind == Kind::Lan) return "lan";
-  return std::string(kind == Kind::Slip ? "slip" : "ppp") + ":COM" + std::to_string(com) + ":" +
-         std::to_string(baud);
+  const char* name = kind == Kind::Ppp ? "ppp" : compress ? "cslip" : "slip";
+  return std::string(name) + ":COM" + std::to_string(com) + ":" + std::to_string(baud);
 }
 
 bool parse_link_setting(const char* text, LinkSetting* out) {
@@ -196,6 +196,10 @@ bool parse_link_setting(const char* text, LinkSetting* out) {
   LinkSetting l;
   if (strcasecmp(f[0].c_str(), "slip") == 0) l.kind = LinkSetting::Kind::Slip;
   else if (strcasecmp(f[0].c_str(), "ppp") == 0) l.kind = LinkSetting::Kind::Ppp;
+  else if (strcasecmp(f[0].c_str(), "cslip") == 0) {
+    l.kind = LinkSetting::Kind::Slip;
+    l.compress = true;
+  }
   else return false;
   if (f[1].size() != 4 || strncasecmp(f[1].c_str(), "com", 3) != 0 || f[1][3] < '1' ||
       f[1][3] > '4')
@@ -277,7 +281,9 @@ Settings Settings::from_env(std::string* fault) {
   }
   if (const char* l = std::getenv("PC_LINK")) {
     if (!parse_link_setting(l, &s.link))
-      refuse("PC_LINK", l, "lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a BAUD that divides 115200)");
+      refuse("PC_LINK", l,
+             "lan, slip:COMn[:BAUD], cslip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a BAUD "
+             "that divides 115200)");
   }
   // The values themselves are never echoed: a fault names the setting only.
   auto secret = [&](const char* name, std::string* out) {
@@ -287,6 +293,11 @@ Settings Settings::from_env(std::string* fault) {
     if (n > 0 && n <= 255) *out = v;
     else refuse(name, n == 0 ? "" : "(not shown)", "1 to 255 bytes");
   };
+  if (const char* v = std::getenv("PC_PPP_VJ")) {
+    std::string t = trim(v);
+    if (t == "0" || t == "1") s.ppp_vj = t == "1";
+    else refuse("PC_PPP_VJ", v, "1 (VJ header compression asked for and accepted) or 0");
+  }
   secret("PC_PPP_USER", &s.ppp_user);
   secret("PC_PPP_PASSWORD", &s.ppp_password);
   return s;

@@ -1,7 +1,8 @@
 // A program on the socket library that sends MIB mebibytes with blocking
 // send in calls of CALL bytes (default 4096, at most 32767) to a peer on the
 // host (10.0.2.2:PORT, the host's 127.0.0.1), then closes with a linger so
-// the tail leaves before the program ends.
+// the tail leaves before the program ends. The bytes follow bench_host's
+// pattern (byte i is i mod 251), so the sink can check every one.
 //   lib_send MIB PORT [CALL]   (needs SOCKET.CFG in the current folder;
 //                               MIB may be KIBk, 256k, for a slow line)
 #include <cstdio>
@@ -11,11 +12,12 @@
 #include "socket.h"
 
 static uint8 storage[4 * 2400];
-static uint8 chunk[32767];
+constexpr uint32 kPeriod = 251;
+static uint8 chunk[32767 + kPeriod];
 
 int main(int argc, char** argv) {
   uint32 call = argc == 4 ? uint32(std::strtoul(argv[3], nullptr, 10)) : 4096;
-  if ((argc != 3 && argc != 4) || call == 0 || call > sizeof chunk) {
+  if ((argc != 3 && argc != 4) || call == 0 || call > 32767) {
     std::printf("usage: lib_send MIB PORT [CALL]\n");
     return 2;
   }
@@ -39,11 +41,11 @@ int main(int argc, char** argv) {
   }
   linger l = {1, 30};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, int16(sizeof l));
-  std::memset(chunk, 's', call);
+  for (uint32 i = 0; i < sizeof chunk; ++i) chunk[i] = uint8(i % kPeriod);
   uint32 sent = 0;
   while (sent < total) {
     uint32 left = total - sent < call ? total - sent : call;
-    int16 n = send(s, chunk, int16(left), 0);
+    int16 n = send(s, chunk + sent % kPeriod, int16(left), 0);
     if (n <= 0) {
       std::printf("lib_send: send after %lu bytes: %d\n", (unsigned long)sent,
                   global_socket_error);

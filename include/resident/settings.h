@@ -32,8 +32,9 @@ struct LinkSetting {
   Kind kind = Kind::Lan;
   int com = 1;             // 1..4
   unsigned baud = 115200;  // divides 115200
+  bool compress = false;   // SLIP with compressed TCP/IP headers (CSLIP)
 
-  std::string text() const;  // "lan", "slip:COM1:115200"
+  std::string text() const;  // "lan", "slip:COM1:115200", "cslip:COM1:9600"
 };
 
 struct Settings {
@@ -55,6 +56,7 @@ struct Settings {
   std::uint32_t bootp_start = 0;
   // PPP's authentication (PAP), when the peer asks for it; never printed.
   std::string ppp_user, ppp_password;
+  bool ppp_vj = true;  // PPP asks for and accepts VJ header compression
   LinkSetting link;
 
   // Defaults as a program sees them with no settings at all.

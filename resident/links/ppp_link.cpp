@@ -281,6 +281,7 @@ std::unique_ptr<Link> make_ppp(const Settings& s, LinkHost& host, const PortOpen
   c.default_peer_ip = kSlirpPlan.gateway;
   c.user = s.ppp_user;
   c.password = s.ppp_password;
+  c.vj = s.ppp_vj;
   if (tune) tune(c);
   std::string why = ppp::check_config(c);
   if (!why.empty()) {

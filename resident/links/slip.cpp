@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "links/cslip.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
 #include "machine.h"
@@ -52,7 +53,8 @@ std::string summary(const std::uint8_t* p, std::size_t n) {
 
 class SlipLink : public Link, private SerialPortHost {
  public:
-  SlipLink(const Settings& s, LinkHost& host) : settings_(s), host_(host), decoder_(1500) {
+  SlipLink(const Settings& s, LinkHost& host)
+      : settings_(s), host_(host), decoder_(1500), cslip_(s.link.compress) {
     plan_ = kSlirpPlan;
   }
 
@@ -72,8 +74,11 @@ class SlipLink : public Link, private SerialPortHost {
       tracef("link: SLIP backlog full, a packet of %zu bytes dropped", len);
       return;
     }
-    if (tracing()) tracef("slip: out %s", summary(frame, len).c_str());
-    slip::encode(frame, len, &out_);
+    vj::Type type;
+    const std::vector<std::uint8_t>& packet = cslip_.outgoing(frame, len, &type);
+    if (tracing())
+      tracef("slip: out %s%s", summary(frame, len).c_str(), how(type, packet.size()).c_str());
+    slip::encode(packet.data(), packet.size(), &out_);
     pump();
   }
 
@@ -93,15 +98,24 @@ class SlipLink : public Link, private SerialPortHost {
     return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
   }
 
-  std::string driver() const override { return "SLIP (RFC 1055)"; }
+  std::string driver() const override {
+    return cslip_.on() ? "CSLIP (RFC 1055, RFC 1144)" : "SLIP (RFC 1055)";
+  }
   std::string describe() const override {
-    std::string s = "SLIP on " + port_->describe();
+    std::string s = (cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe();
     if (settings_.isolate) s += ", isolated";
     return s;
   }
 
  private:
   std::size_t queued() const { return out_.size() - out_head_; }
+
+  // The trace's note of how a packet went on the line, when compressed.
+  static std::string how(vj::Type t, std::size_t line_bytes) {
+    if (t == vj::Type::Ip) return "";
+    const char* what = t == vj::Type::CompressedTcp ? "compressed" : "uncompressed (slot load)";
+    return ", " + std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
+  }
 
   void pump() {
     while (queued() > 0) {
@@ -125,11 +139,23 @@ class SlipLink : public Link, private SerialPortHost {
     if (text_->active()) text_->feed(p, n);
     decoder_.feed(p, n, [this](const std::uint8_t* pkt, std::size_t k) {
       text_->done();
-      if (tracing()) tracef("slip: in %s", summary(pkt, k).c_str());
-      host_.frame_from_link(pkt, k);
+      vj::Type type = k > 0 ? vj::slip_type(pkt[0]) : vj::Type::Ip;
+      bool switched = false;
+      if (!cslip_.incoming(pkt, k, &in_, &switched)) {
+        if (tracing())
+          tracef("slip: in a compressed packet of %zu bytes dropped (after a loss, or bad)", k);
+        return;
+      }
+      if (switched) tracef("slip: the far end compresses TCP/IP headers: CSLIP from here on");
+      if (tracing())
+        tracef("slip: in %s%s", summary(in_.data(), in_.size()).c_str(), how(type, k).c_str());
+      host_.frame_from_link(in_.data(), in_.size());
     });
-    if (!tracing()) return;
     const slip::DecoderCounters& now = decoder_.counters();
+    // A frame lost to the line: the compressed ones after it wait for a
+    // slot to be named or loaded again.
+    if (now.bad_frames > before.bad_frames || now.oversize > before.oversize) cslip_.frame_lost();
+    if (!tracing()) return;
     if (now.bad_frames > before.bad_frames || now.oversize > before.oversize)
       tracef("slip: in a broken or oversized frame dropped");
     if (now.noise_bytes > before.noise_bytes)
@@ -151,6 +177,7 @@ class SlipLink : public Link, private SerialPortHost {
     out_.clear();
     out_head_ = 0;
     decoder_.reset();
+    cslip_.reset();
     host_.link_down();
   }
   void port_writable() override { pump(); }
@@ -159,6 +186,8 @@ class SlipLink : public Link, private SerialPortHost {
   LinkHost& host_;
   AddressPlan plan_;
   slip::Decoder decoder_;
+  Cslip cslip_;
+  std::vector<std::uint8_t> in_;  // a received packet, its header rebuilt
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<ProviderText> text_;
   std::vector<std::uint8_t> out_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modem_program.h"
+#include "pattern.h"
 #include "peers.h"
 
 namespace {
@@ -27,6 +28,8 @@ struct Framing {
   const char* name;
   const char* link;   // slip or ppp
   const char* slirp;  // slirp's arguments for it
+  bool compressed = false;  // TCP/IP headers compressed both ways (CSLIP, PPP's VJ)
+  const char* setting = nullptr;  // one more for the program
 };
 void PrintTo(const Framing& f, std::ostream* os) { *os << f.name; }
 
@@ -46,6 +49,7 @@ struct Site {
                                   std::string("PC_LINK=") + framing.link + ":COM1",
                                   std::string("PC_COM1=exec:") + kSlirp + " " + framing.slirp +
                                       " " + args};
+    if (framing.setting != nullptr) e.push_back(framing.setting);
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
@@ -281,8 +285,82 @@ TEST(SlipLine, EchoesIntactThroughNoiseFlippedBitsAndLostBytes) {
   }
 }
 
+// 64 KiB through slirp's redirect to echo_server on the line and back,
+// every byte in its place, while both ways run at once; on CSLIP with the
+// headers compressed both ways (the trace says how each packet went).
+TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  Site site(GetParam());
+  std::uint16_t redirect = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {},
+            site.env("\"redir " + std::to_string(redirect) + " 7\"",
+                     {"NO_COLOR=1", "PC_TRACE=stack"}),
+            site.dir.path);
+  ASSERT_TRUE(eventually([&] { return p.out().find("Listening") != std::string::npos; }, 20s))
+      << p.out() << p.err();
+  rt::Fd c;
+  ASSERT_TRUE(eventually([&] { return (c = rt::tcp_connect(redirect)).get() >= 0; }, 5s));
+  const std::string data = pattern(64 * 1024, 1144);
+  std::string back;
+  std::thread reader([&] { back = rt::recv_upto(c.get(), data.size(), 30000); });
+  EXPECT_TRUE(rt::send_all(c.get(), data));
+  reader.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echo differs";
+  std::string trace = p.err();
+  auto has = [&](const char* way) {
+    for (std::size_t at = trace.find(way); at != std::string::npos; at = trace.find(way, at + 1)) {
+      std::size_t end = trace.find('\n', at);
+      if (trace.substr(at, end - at).find(", compressed: ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (std::string(GetParam().link) == "ppp") {
+    EXPECT_NE(trace.find(GetParam().compressed ? "VJ headers out on, in on"
+                                               : "VJ headers out off, in off"),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
+    EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
+  }
+}
+
+// With the ports at the host's speed a mebibyte, 91 s of the line at
+// 115200 baud, arrives within the test's bounds, every byte in its place
+// (lib_send's stream is byte i = i mod 251).
+TEST_P(SerialLink, AtHostSpeedAMebibyteArrivesIntactWellInsideItsLineTime) {
+  ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
+  std::atomic<std::size_t> got{0}, wrong{0};
+  std::atomic<bool> ended{false};
+  rt::TcpServer sink([&](int fd) {
+    char buf[4096];
+    while (rt::readable(fd, 30000)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i, ++got)
+        if (std::uint8_t(buf[i]) != got % 251) ++wrong;
+    }
+    ended = true;
+  });
+  Site site(GetParam());
+  Process p(LIB_SEND_BIN, {"1024k", std::to_string(sink.port())},
+            site.env("", {"PC_UART_SPEED=host"}), site.dir.path);
+  EXPECT_EQ(p.wait(45s), 0) << p.out() << p.err();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+  EXPECT_EQ(got.load(), 1024u * 1024);
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
-                         ::testing::Values(Framing{"Slip", "slip", ""}, Framing{"Ppp", "ppp", "ppp"}),
+                         ::testing::Values(Framing{"Slip", "slip", ""},
+                                           Framing{"Ppp", "ppp", "ppp", true},  // VJ by default
+                                           Framing{"PppWithoutVj", "ppp", "ppp", false,
+                                                   "PC_PPP_VJ=0"},
+                                           // compressed headers, slirp detecting them
+                                           Framing{"Cslip", "cslip", "", true},
+                                           // slirp told to compress, plain SLIP following it
+                                           Framing{"SlipToCompressingSlirp", "slip", "compress",
+                                                   true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,12 +60,14 @@ TEST(PppEngine, ComesUpWithTheAddressThePeerAssignsAndCarriesIp) {
   EXPECT_EQ(h.engine.phase(), Phase::network);
 
   Packet ipreq = h.expect(kProtoIpcp, kConfReq);
-  EXPECT_EQ(ipreq.body(), cat({opt32(3, ip(192, 168, 7, 9)), opt32(129, 0), opt32(131, 0)}));
+  const Bytes vj = opt(2, {0x00, 0x2D, 15, 1});  // VJ, 16 slots, slot numbers left out
+  EXPECT_EQ(ipreq.body(), cat({opt32(3, ip(192, 168, 7, 9)), opt32(129, 0), opt32(131, 0), vj}));
   EXPECT_TRUE(ipreq.compressed_ac) << "the peer agreed to address/control compression";
   EXPECT_FALSE(ipreq.compressed_proto) << "0x8021 has no one-byte form";
   h.ipcp(kConfNak, ipreq.id(), cat({opt32(3, ip(10, 0, 2, 15)), opt32(129, ip(10, 0, 2, 3))}));
   ipreq = h.expect(kProtoIpcp, kConfReq);
-  EXPECT_EQ(ipreq.body(), cat({opt32(3, ip(10, 0, 2, 15)), opt32(129, ip(10, 0, 2, 3)), opt32(131, 0)}));
+  EXPECT_EQ(ipreq.body(),
+            cat({opt32(3, ip(10, 0, 2, 15)), opt32(129, ip(10, 0, 2, 3)), opt32(131, 0), vj}));
   h.ipcp(kConfAck, ipreq.id(), ipreq.body());
   EXPECT_TRUE(h.ups.empty()) << "not up before the peer's side is agreed";
   h.ipcp(kConfReq, 3, opt32(3, ip(10, 0, 2, 2)));
@@ -206,8 +208,13 @@ TEST(PppEngine, GivesAPeerWithoutAnAddressTheDefaultOne) {
       {"names none and takes the hint", {Bytes{}, opt32(3, ip(10, 0, 2, 2))}, {kConfNak, kConfAck},
        ip(10, 0, 2, 2)},
       {"names none and ignores the hint", {Bytes{}, Bytes{}}, {kConfNak, kConfAck}, ip(10, 0, 2, 2)},
-      {"compression is declined", {cat({opt32(3, ip(1, 2, 3, 4)), opt(2, {0x00, 0x2D, 15, 1})}),
-                                   opt32(3, ip(1, 2, 3, 4))},
+      {"VJ compression is taken", {cat({opt32(3, ip(1, 2, 3, 4)), opt(2, {0x00, 0x2D, 7, 0})})},
+       {kConfAck}, ip(1, 2, 3, 4)},
+      {"the old VJ form is declined", {cat({opt32(3, ip(1, 2, 3, 4)), opt(2, {0x00, 0x2D})}),
+                                       opt32(3, ip(1, 2, 3, 4))},
+       {kConfRej, kConfAck}, ip(1, 2, 3, 4)},
+      {"another compression is declined",
+       {cat({opt32(3, ip(1, 2, 3, 4)), opt(2, {0x00, 0x61, 1, 1})}), opt32(3, ip(1, 2, 3, 4))},
        {kConfRej, kConfAck}, ip(1, 2, 3, 4)},
   };
   for (const Case& c : cases) {
@@ -228,6 +235,118 @@ TEST(PppEngine, GivesAPeerWithoutAnAddressTheDefaultOne) {
     ASSERT_EQ(h.ups.size(), 1u);
     EXPECT_EQ(h.ups[0].our_ip, ip(10, 0, 2, 15));
     EXPECT_EQ(h.ups[0].peer_ip, c.peer_ip);
+  }
+}
+
+// A TCP segment from 10.0.2.15:1025 to 10.0.2.2:80, as lwIP would send it.
+Bytes tcp_segment(std::uint32_t seq, std::size_t data, std::uint16_t id) {
+  Bytes p(40 + data, 0x61);
+  std::fill(p.begin(), p.begin() + 40, 0);
+  p[0] = 0x45;
+  p[2] = std::uint8_t(p.size() >> 8);
+  p[3] = std::uint8_t(p.size());
+  p[4] = std::uint8_t(id >> 8);
+  p[5] = std::uint8_t(id);
+  p[8] = 64;
+  p[9] = 6;
+  Bytes addrs = {10, 0, 2, 15, 10, 0, 2, 2, 0x04, 0x01, 0x00, 0x50};
+  std::copy(addrs.begin(), addrs.end(), p.begin() + 12);
+  for (int i = 0; i < 4; ++i) p[24 + i] = std::uint8_t(seq >> (24 - 8 * i));
+  p[31] = 1;  // ack 1
+  p[32] = 0x50;
+  p[33] = 0x18;
+  p[34] = 0x20;
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += std::uint32_t(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  p[10] = std::uint8_t(~sum >> 8);
+  p[11] = std::uint8_t(~sum);
+  return p;
+}
+
+// VJ both ways as IPCP agreed it: what goes out is compressed by the
+// peer's slot terms, what comes in compressed is rebuilt exactly; a peer
+// that rejects the option, Naks other slots, or a configuration without
+// VJ each end where they should.
+TEST(PppEngine, VjHeaderCompressionAsIpcpAgreedIt) {
+  const Bytes ours = opt(2, {0x00, 0x2D, 15, 1});
+  struct Case {
+    const char* name;
+    bool vj;                // Config::vj
+    Bytes answer;           // the peer's answer to our option: Ack (empty), Nak or Rej
+    std::uint8_t code;
+    Bytes peer_request;     // the peer's own compression option
+    std::uint8_t reply;     // what we answer it
+    bool out, in;           // compressed each way once up
+  } cases[] = {
+      {"both ways", true, {}, kConfAck, opt(2, {0x00, 0x2D, 3, 0}), kConfAck, true, true},
+      {"the peer takes none", true, ours, kConfRej, {}, kConfAck, false, false},
+      {"the peer keeps 4 slots", true, opt(2, {0x00, 0x2D, 3, 1}), kConfNak, {}, kConfAck, false,
+       true},
+      {"configured off", false, {}, kConfAck, opt(2, {0x00, 0x2D, 15, 1}), kConfRej, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.vj = c.vj;
+    Harness h(cfg);
+    h.open_lcp();
+    Packet req = h.expect(kProtoIpcp, kConfReq);
+    EXPECT_EQ(has_option(req.body(), 2), c.vj);
+    h.ipcp(kConfNak, req.id(),
+           cat({opt32(3, ip(10, 0, 2, 15)), c.code == kConfNak ? c.answer : Bytes{}}));
+    req = h.expect(kProtoIpcp, kConfReq);
+    if (c.code == kConfRej) {
+      h.ipcp(kConfRej, req.id(), c.answer);
+      req = h.expect(kProtoIpcp, kConfReq);
+      EXPECT_FALSE(has_option(req.body(), 2));
+    }
+    Bytes v;
+    if (c.code == kConfNak) {
+      ASSERT_TRUE(has_option(req.body(), 2, &v));
+      EXPECT_EQ(v, (Bytes{0x00, 0x2D, 3, 1})) << "asks again with the peer's slots";
+    }
+    h.ipcp(kConfAck, req.id(), req.body());
+    h.ipcp(kConfReq, 1, cat({opt32(3, ip(10, 0, 2, 2)), c.peer_request}));
+    Packet r = h.expect(kProtoIpcp, c.reply);
+    if (c.reply == kConfRej) {
+      EXPECT_EQ(r.body(), c.peer_request);
+      h.ipcp(kConfReq, 2, opt32(3, ip(10, 0, 2, 2)));
+      h.expect(kProtoIpcp, kConfAck);
+    }
+    ASSERT_TRUE(h.engine.ip_up());
+
+    // Out: a segment loads the slot, the next goes compressed (or both whole).
+    h.packets.clear();
+    Bytes a = tcp_segment(1000, 100, 1), b = tcp_segment(1100, 100, 2);
+    ASSERT_TRUE(h.engine.send_ip(a.data(), a.size(), h.now));
+    ASSERT_TRUE(h.engine.send_ip(b.data(), b.size(), h.now));
+    Packet pa = h.expect(c.out ? kProtoVjUncompressed : kProtoIp);
+    Packet pb = h.expect(c.out ? kProtoVjCompressed : kProtoIp);
+    if (c.out) {
+      EXPECT_EQ(pa.data[9], 0) << "slot 0 in the protocol field";
+      EXPECT_EQ(pb.data.size(), 4u + 100) << "the 40 bytes of header in 4: the peer wants "
+                                              "every packet to name its slot";
+      EXPECT_EQ(pb.data[0] & resident::vj::kNewC, resident::vj::kNewC);
+    } else {
+      EXPECT_EQ(pa.data, a);
+      EXPECT_EQ(pb.data, b);
+    }
+    // In: the same two from the peer's compressor, rebuilt byte for byte.
+    h.ip_in.clear();
+    resident::vj::Compressor peer(16, true);
+    for (const Bytes& p : {a, b}) {
+      Bytes sent;
+      resident::vj::Type t = peer.compress(p.data(), p.size(), &sent);
+      h.send(t == resident::vj::Type::CompressedTcp ? kProtoVjCompressed : kProtoVjUncompressed,
+             sent);
+    }
+    if (c.in) {
+      EXPECT_EQ(h.ip_in, (std::vector<Bytes>{a, b}));
+      EXPECT_EQ(h.engine.counters().vj_in.compressed, 1u);
+    } else {
+      EXPECT_TRUE(h.ip_in.empty()) << "not agreed: not taken";
+    }
   }
 }
 

@@ -69,7 +69,9 @@ TEST(ResidentSettings, ParseStackAndForwards) {
       {"ppp:COM2:57600", "ppp:COM2:57600"}, {"slip:COM0", nullptr},
       {"slip:COM5", nullptr},  {"slip:COM1:7", nullptr},
       {"slip:COM1:230400", nullptr}, {"slip:COM1:", nullptr},
-      {"slip", nullptr},       {"cslip:COM1", nullptr},
+      {"slip", nullptr},       {"cslip:COM1", "cslip:COM1:115200"},
+      {"CSLIP:com2:9600", "cslip:COM2:9600"}, {"cslip:COM5", nullptr},
+      {"xslip:COM1", nullptr},
       {"", nullptr},
   };
   for (auto& k : links) {

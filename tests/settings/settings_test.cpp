@@ -37,6 +37,9 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
        "pc: PC_COM1=exec:sh -c 'open: must be exec:COMMAND [ARGS...] with balanced quotes"},
       {MODEMRUN_PATH, {"PC_UART=8251"}, "pc: PC_UART=8251: must be 8250, 16450 or 16550"},
       {MODEMRUN_PATH, {"PC_UART_FIFO=yes"}, "pc: PC_UART_FIFO=yes: must be 0 or 1"},
+      {MODEMRUN_PATH, {"PC_UART_SPEED=fast"}, "pc: PC_UART_SPEED=fast: must be baud or host"},
+      {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_VJ=yes"},
+       "pc: PC_PPP_VJ=yes: must be 1 (VJ header compression asked for and accepted) or 0"},
       {MODEMRUN_PATH, {"PC_MODEM_BOOK=5551234"},
        "pc: PC_MODEM_BOOK=5551234: must be NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, "
        "comma-separated; "
@@ -68,7 +71,8 @@ TEST(Settings, OneThatCannotBeUsedStopsTheProgramBeforeItStarts) {
       {MODEMRUN_PATH, {"PC_LAN=vde:"},
        "pc: PC_LAN=vde:: must be slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)"},
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_LINK=slip:COM5"},
-       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a "
+       "pc: PC_LINK=slip:COM5: must be lan, slip:COMn[:BAUD], cslip:COMn[:BAUD] or ppp:COMn[:BAUD] "
+       "(COM1..COM4, a "
        "BAUD that divides 115200)"},
       // a secret is never echoed, not even when it cannot be used
       {STACK_TESTER_PATH, {"PC_ISOLATE=1", "PC_PPP_PASSWORD=" + std::string(300, 's')},

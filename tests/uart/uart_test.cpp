@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,14 @@ struct Chip {
   FakeLine* line;
   std::unique_ptr<UartIo> io;
 
-  explicit Chip(pc::UartChip chip = pc::UartChip::U16550, bool fifo = false) {
+  explicit Chip(pc::UartChip chip = pc::UartChip::U16550, bool fifo = false,
+                pc::UartSpeed speed = pc::UartSpeed::Baud) {
     auto l = std::make_unique<FakeLine>();
     line = l.get();
     Uart::Config c;
     c.chip = chip;
     c.fifo_at_reset = fifo;
+    c.speed = speed;
     uart = std::make_unique<Uart>(c, std::move(l));
     io = std::make_unique<UartIo>(*uart);
   }
@@ -87,35 +90,39 @@ TEST(Uart, CharacterTimeFollowsDivisorAndFraming) {
   }
 }
 
-// Walks the interrupt causes in loopback, where the chip feeds itself.
+// Walks the interrupt causes in loopback, where the chip feeds itself; at
+// the line's pace and at the host's, the same.
 TEST(Uart, InterruptIdentificationInPriorityOrder) {
-  Chip c(pc::UartChip::U16450);
-  c.out(Uart::kLcr, 0x80);
-  c.out(Uart::kRbr, 1);  // 115200: quick characters
-  c.out(Uart::kLcr, 0x03);
-  c.out(Uart::kMcr, 0x18);  // loopback, OUT2 (DCD in loopback: a modem-status change)
-  c.out(Uart::kIer, 0x0F);
-  EXPECT_EQ(c.in(Uart::kIir), 0x02) << "THRE enabled with the holding register empty";
-  EXPECT_EQ(c.in(Uart::kIir), 0x00) << "reading IIR acknowledged THRE; modem status next";
-  EXPECT_EQ(c.in(Uart::kMsr) & 0x88, 0x88) << "DCD on, delta DCD";
-  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+  for (pc::UartSpeed speed : {pc::UartSpeed::Baud, pc::UartSpeed::Host}) {
+    SCOPED_TRACE(speed == pc::UartSpeed::Host ? "host speed" : "baud");
+    Chip c(pc::UartChip::U16450, false, speed);
+    c.out(Uart::kLcr, 0x80);
+    c.out(Uart::kRbr, 1);  // 115200: quick characters
+    c.out(Uart::kLcr, 0x03);
+    c.out(Uart::kMcr, 0x18);  // loopback, OUT2 (DCD in loopback: a modem-status change)
+    c.out(Uart::kIer, 0x0F);
+    EXPECT_EQ(c.in(Uart::kIir), 0x02) << "THRE enabled with the holding register empty";
+    EXPECT_EQ(c.in(Uart::kIir), 0x00) << "reading IIR acknowledged THRE; modem status next";
+    EXPECT_EQ(c.in(Uart::kMsr) & 0x88, 0x88) << "DCD on, delta DCD";
+    EXPECT_EQ(c.in(Uart::kIir), 0x01);
 
-  c.out(Uart::kRbr, 'A');
-  ASSERT_TRUE(c.io->wait_lsr(0x41));
-  EXPECT_EQ(c.in(Uart::kIir), 0x04) << "received data outranks THRE";
-  EXPECT_EQ(c.in(Uart::kRbr), 'A');
-  EXPECT_EQ(c.in(Uart::kIir), 0x02);
-  EXPECT_EQ(c.in(Uart::kIir), 0x01);
+    c.out(Uart::kRbr, 'A');
+    ASSERT_TRUE(c.io->wait_lsr(0x41));
+    EXPECT_EQ(c.in(Uart::kIir), 0x04) << "received data outranks THRE";
+    EXPECT_EQ(c.in(Uart::kRbr), 'A');
+    EXPECT_EQ(c.in(Uart::kIir), 0x02);
+    EXPECT_EQ(c.in(Uart::kIir), 0x01);
 
-  c.out(Uart::kRbr, 'B');
-  ASSERT_TRUE(c.io->wait_lsr(0x41));  // B received, shifter empty
-  c.out(Uart::kRbr, 'C');             // arrives over the unread B
-  std::this_thread::sleep_for(5ms);   // (polling LSR would clear the overrun)
-  EXPECT_EQ(c.in(Uart::kIir), 0x06) << "line status first";
-  EXPECT_EQ(c.in(Uart::kLsr) & 0x03, 0x03) << "overrun and data ready";
-  EXPECT_EQ(c.in(Uart::kLsr) & 0x02, 0x00) << "reading LSR clears the error";
-  EXPECT_EQ(c.in(Uart::kIir), 0x04);
-  EXPECT_EQ(c.in(Uart::kRbr), 'B');
+    c.out(Uart::kRbr, 'B');
+    ASSERT_TRUE(c.io->wait_lsr(0x41));  // B received, shifter empty
+    c.out(Uart::kRbr, 'C');             // arrives over the unread B
+    std::this_thread::sleep_for(5ms);   // (polling LSR would clear the overrun)
+    EXPECT_EQ(c.in(Uart::kIir), 0x06) << "line status first";
+    EXPECT_EQ(c.in(Uart::kLsr) & 0x03, 0x03) << "overrun and data ready";
+    EXPECT_EQ(c.in(Uart::kLsr) & 0x02, 0x00) << "reading LSR clears the error";
+    EXPECT_EQ(c.in(Uart::kIir), 0x04);
+    EXPECT_EQ(c.in(Uart::kRbr), 'B');
+  }
 }
 
 TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
@@ -256,6 +263,67 @@ TEST(Uart, BytesMoveAtTheLinePace) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.io->read_until(text), text);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 12 * 8300us);
+}
+
+// At host speed the bytes do not wait for the divisor's character time, yet
+// a program sees what it would on the wire: the divisor it wrote, THRE
+// before TEMT, a transmitter held by a full line, the receive FIFO filling
+// to its trigger level without overrun, and the time-out below it.
+TEST(Uart, AtHostSpeedTheRegistersKeepTheirOrder) {
+  Chip c(pc::UartChip::U16550, false, pc::UartSpeed::Host);
+  c.out(Uart::kLcr, 0x80);
+  c.out(Uart::kRbr, 0x00);
+  c.out(Uart::kIer, 0x09);  // 50 baud: 200 ms a character, 64 of them 12.8 s
+  c.out(Uart::kLcr, 0x83);
+  EXPECT_EQ(c.in(Uart::kRbr), 0x00);
+  EXPECT_EQ(c.in(Uart::kIer), 0x09) << "the divisor reads back as written";
+  c.out(Uart::kLcr, 0x03);
+  EXPECT_EQ(c.line->last_params().baud, 50u) << "and the line is told its baud";
+  EXPECT_EQ(c.uart->char_time().count(), 0);
+  c.out(Uart::kIir, 0x87);  // FIFOs on, receive trigger at 8
+  c.out(Uart::kMcr, 0x0B);
+  c.out(Uart::kIer, 0x02);
+  EXPECT_EQ(c.in(Uart::kIir), 0xC2);
+
+  // Every LSR a polling program could read: TEMT never without THRE.
+  std::atomic<bool> stop{false}, temt_alone{false};
+  std::thread poller([&] {
+    while (!stop) {
+      byte lsr = c.in(Uart::kLsr);
+      if ((lsr & 0x40) && !(lsr & 0x20)) temt_alone = true;
+    }
+  });
+  c.line->hold();
+  std::string text;
+  for (int i = 0; i < 17; ++i) text += char('a' + i);
+  for (char ch : text) c.out(Uart::kRbr, byte(ch));  // the shift register and a full FIFO
+  EXPECT_FALSE(c.io->wait_lsr(0x20, 50ms)) << "THRE low while the line is full";
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1) << "no transmitter interrupt while held";
+  c.line->release();
+  ASSERT_TRUE(c.iir_becomes(0xC2)) << "the FIFO emptied: THRE's interrupt";
+  ASSERT_TRUE(c.io->wait_lsr(0x60));
+  std::string more;
+  for (int i = 0; i < 64; ++i) more += char('A' + i % 26);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.io->send(more));
+  ASSERT_TRUE(c.line->wait_for(text.size() + more.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "not at 50 baud's pace";
+  EXPECT_EQ(c.line->got(), text + more);
+  stop = true;
+  poller.join();
+  EXPECT_FALSE(temt_alone);
+
+  c.out(Uart::kIer, 0x01);
+  c.line->send(more.substr(0, 40));
+  ASSERT_TRUE(eventually([&] { return c.line->waiting() == 23; }, 5s))
+      << "16 in the FIFO, one in the shift register, the rest on the wire";
+  EXPECT_EQ(c.in(Uart::kIir), 0xC4) << "at the trigger level: received data";
+  EXPECT_EQ(c.in(Uart::kLsr) & 0x03, 0x01) << "data ready, no overrun";
+  EXPECT_EQ(c.io->read_until(more.substr(0, 40)), more.substr(0, 40));
+  c.line->send("xyz");
+  ASSERT_TRUE(c.iir_becomes(0xCC)) << "below the trigger with the line quiet: the time-out";
+  EXPECT_EQ(c.io->read_until("xyz"), "xyz");
+  EXPECT_EQ(c.in(Uart::kIir), 0xC1);
 }
 
 TEST(Uart, TheWireWaitsWhileTheReceiverIsFull) {

@@ -71,6 +71,8 @@ bool Engine::ip_up() const { return ip_announced_; }
 Counters Engine::counters() const {
   Counters c = counters_;
   c.frames = deframer_.counters();
+  if (vj_tx_) c.vj_out = vj_tx_->counters();
+  if (vj_rx_) c.vj_in = vj_rx_->counters();
   return c;
 }
 State Engine::lcp_state() const { return lcp_->fsm.state(); }
@@ -128,7 +130,14 @@ void Engine::carrier_lost(Time now) {
 
 void Engine::line_in(const std::uint8_t* p, std::size_t len, Time now) {
   now_ = now;
+  FrameCounters before = deframer_.counters();
   deframer_.input(p, len);
+  // A frame lost to the line: compressed headers after it wait for their
+  // slot to be named or reloaded.
+  const FrameCounters& after = deframer_.counters();
+  if (vj_rx_ && (after.fcs_errors != before.fcs_errors || after.runts != before.runts ||
+                 after.oversize != before.oversize || after.aborts != before.aborts))
+    vj_rx_->toss();
   settle(now);
 }
 
@@ -166,8 +175,16 @@ bool Engine::send_ip(const std::uint8_t* p, std::size_t len, Time now) {
     ++counters_.ip_dropped;
     return false;
   }
-  Bytes pkt(p, p + len);
-  send_packet(kProtoIp, pkt);
+  Bytes pkt;
+  std::uint16_t protocol = kProtoIp;
+  if (vj_tx_) {
+    vj::Type t = vj_tx_->compress(p, len, &pkt);
+    if (t == vj::Type::CompressedTcp) protocol = kProtoVjCompressed;
+    if (t == vj::Type::UncompressedTcp) protocol = kProtoVjUncompressed;
+  } else {
+    pkt.assign(p, p + len);
+  }
+  send_packet(protocol, pkt);
   ++counters_.ip_out;
   return true;
 }
@@ -245,6 +262,20 @@ void Engine::frame_in(const std::uint8_t* p, std::size_t len) {
         ++counters_.discarded;
       }
       return;
+    case kProtoVjCompressed:
+    case kProtoVjUncompressed: {
+      if (!ip_announced_ || !vj_rx_) {
+        ++counters_.discarded;
+        return;
+      }
+      vj::Type t = protocol == kProtoVjCompressed ? vj::Type::CompressedTcp
+                                                 : vj::Type::UncompressedTcp;
+      Bytes ip;
+      if (!vj_rx_->decompress(t, p, len, &ip)) return;  // counted there
+      ++counters_.ip_in;
+      if (events_.ip_in) events_.ip_in(ip.data(), ip.size());
+      return;
+    }
     default: reject_protocol(protocol, p, len); return;
   }
 }
@@ -331,6 +362,11 @@ void Engine::ipcp_up() {
     return;
   }
   ip_announced_ = true;
+  vj_tx_.reset();
+  vj_rx_.reset();
+  if (ipcp_->tx_vj_slots > 0)
+    vj_tx_ = std::make_unique<vj::Compressor>(ipcp_->tx_vj_slots, ipcp_->tx_vj_slot_compression);
+  if (ipcp_->rx_vj_slots > 0) vj_rx_ = std::make_unique<vj::Decompressor>(ipcp_->rx_vj_slots);
   if (events_.up) events_.up(info());
 }
 

@@ -16,11 +16,14 @@
 
 #include "framing.h"
 #include "fsm.h"
+#include "../vj.h"
 
 namespace resident::ppp {
 
 inline constexpr std::uint16_t kProtoIp = 0x0021;
 inline constexpr std::uint16_t kProtoIpcp = 0x8021;
+inline constexpr std::uint16_t kProtoVjCompressed = 0x002D;    // RFC 1144 over PPP
+inline constexpr std::uint16_t kProtoVjUncompressed = 0x002F;
 inline constexpr std::uint16_t kProtoLcp = 0xC021;
 inline constexpr std::uint16_t kProtoPap = 0xC023;
 inline constexpr std::uint16_t kProtoChap = 0xC223;
@@ -34,6 +37,7 @@ struct Config {
   std::chrono::milliseconds echo_interval{10000};  // keep-alive; 0: none
   int echo_failures = 3;                      // unanswered Echo-Requests that end the link
   std::uint32_t seed = 0;                     // for magic numbers; 0: a random one
+  bool vj = true;                             // ask for and accept VJ header compression
 };
 
 // "" or why the settings cannot work (for the caller to say before it starts).
@@ -72,6 +76,7 @@ struct Counters {
   std::uint64_t protocol_rejects = 0; // unknown protocols answered with Protocol-Reject
   std::uint64_t ip_in = 0, ip_out = 0;
   std::uint64_t ip_dropped = 0;       // send_ip refused (link not up, too long)
+  vj::Counters vj_out, vj_in;         // header compression, when IPCP agreed it
 };
 
 enum class Phase : std::uint8_t { dead, establish, authenticate, network, terminate };
@@ -156,6 +161,9 @@ class Engine {
   std::optional<Time> echo_at_;
   int echo_pending_ = 0;
   std::uint8_t echo_id_ = 0;
+  // VJ header compression each way, as IPCP agreed it
+  std::unique_ptr<vj::Compressor> vj_tx_;
+  std::unique_ptr<vj::Decompressor> vj_rx_;
 };
 
 }  // namespace resident::ppp

@@ -8,6 +8,8 @@ namespace {
 
 enum : std::uint8_t { kAddresses = 1, kCompression = 2, kAddress = 3, kDns1 = 129, kDns2 = 131 };
 
+constexpr std::uint16_t kVj = 0x002D;
+
 void put_addr(Bytes& o, std::uint8_t type, std::uint32_t v) {
   o.insert(o.end(), {type, 6});
   put32(o, v);
@@ -23,18 +25,26 @@ void Ipcp::reset() {
   addr_ = e_.config().our_ip;
   dns1_ = dns2_ = 0;
   hinted_ = false;
+  want_vj_ = e_.config().vj;
+  vj_max_slot_ = 15;
+  vj_comp_slot_ = 1;
+  tx_vj_slots = rx_vj_slots = 0;
+  tx_vj_slot_compression = false;
 }
 
 void Ipcp::build_request(Bytes& o) {
   if (want_addr_) put_addr(o, kAddress, addr_);
   if (want_dns1_) put_addr(o, kDns1, dns1_);
   if (want_dns2_) put_addr(o, kDns2, dns2_);
+  if (want_vj_) o.insert(o.end(), {kCompression, 6, 0x00, 0x2D, vj_max_slot_, vj_comp_slot_});
 }
 
 Code Ipcp::check_request(const std::uint8_t* p, std::size_t len, bool may_nak, Bytes& reply) {
   Bytes naks, rejects;
   bool has_addr = false;
   std::uint32_t peer = 0;
+  int vj_slots = 0;
+  bool vj_slot_compression = false;
   bool ok = for_each_option(p, len, [&](std::uint8_t type, const std::uint8_t* o, std::size_t n) {
     if (type == kAddress && n == 6) {
       has_addr = true;
@@ -49,7 +59,14 @@ Code Ipcp::check_request(const std::uint8_t* p, std::size_t len, bool may_nak, B
       }
       return;
     }
-    rejects.insert(rejects.end(), o, o + n);  // compression, the old address pair, servers we do not give
+    // VJ as RFC 1332 has it, with any slot count; the old form (length 4)
+    // and other compressions are refused.
+    if (type == kCompression && n == 6 && get16(o + 2) == kVj && e_.config().vj) {
+      vj_slots = o[4] + 1;
+      vj_slot_compression = o[5] != 0;
+      return;
+    }
+    rejects.insert(rejects.end(), o, o + n);  // the old address pair, servers we do not give
   });
   if (!ok) {
     reply.assign(p, p + len);
@@ -69,6 +86,12 @@ Code Ipcp::check_request(const std::uint8_t* p, std::size_t len, bool may_nak, B
     return kConfNak;
   }
   peer_ip = has_addr ? peer : e_.config().default_peer_ip;
+  tx_vj_slots = vj_slots;
+  tx_vj_slot_compression = vj_slot_compression;
+  if (vj_slots > 0) {
+    e_.trace("ipcp: peer takes VJ compressed headers, " + std::to_string(vj_slots) + " slots" +
+             (vj_slot_compression ? "" : ", every slot named"));
+  }
   e_.trace(has_addr ? "ipcp: peer's address " + dotted(peer_ip) + " acked"
                     : "ipcp: peer keeps no address, taken as " + dotted(peer_ip));
   return kConfAck;
@@ -78,11 +101,23 @@ bool Ipcp::on_ack(const std::uint8_t*, std::size_t) {
   our_ip = want_addr_ ? addr_ : e_.config().our_ip;
   dns1 = want_dns1_ ? dns1_ : 0;
   dns2 = want_dns2_ ? dns2_ : 0;
+  rx_vj_slots = want_vj_ ? vj_max_slot_ + 1 : 0;
   return true;
 }
 
 bool Ipcp::on_nak(const std::uint8_t* p, std::size_t len) {
   return for_each_option(p, len, [&](std::uint8_t type, const std::uint8_t* o, std::size_t n) {
+    if (type == kCompression && want_vj_) {
+      // The peer would take VJ with other slots (we keep as many as it
+      // says); anything else, and we go without.
+      if (n == 6 && get16(o + 2) == kVj) {
+        vj_max_slot_ = o[4];
+        vj_comp_slot_ = o[5] ? 1 : 0;
+      } else {
+        want_vj_ = false;
+      }
+      return;
+    }
     if (n != 6) return;
     std::uint32_t v = get32(o + 2);
     if (type == kAddress && want_addr_) {
@@ -103,13 +138,16 @@ bool Ipcp::on_reject(const std::uint8_t* p, std::size_t len) {
     if (type == kAddress) want_addr_ = false, e_.trace("ipcp: peer rejects ip-address");
     if (type == kDns1) want_dns1_ = false, e_.trace("ipcp: peer rejects primary dns");
     if (type == kDns2) want_dns2_ = false, e_.trace("ipcp: peer rejects secondary dns");
+    if (type == kCompression) want_vj_ = false, e_.trace("ipcp: peer rejects VJ compression");
   });
 }
 
 void Ipcp::up() {
   e_.trace("ipcp: our address " + dotted(our_ip) + ", peer " + dotted(peer_ip) +
            (dns1 ? ", dns " + dotted(dns1) : std::string()) +
-           (dns2 ? " " + dotted(dns2) : std::string()));
+           (dns2 ? " " + dotted(dns2) : std::string()) +
+           ", VJ headers out " + (tx_vj_slots ? "on" : "off") + ", in " +
+           (rx_vj_slots ? "on" : "off"));
   e_.ipcp_up();
 }
 void Ipcp::down() { e_.ipcp_down(); }

@@ -1,6 +1,9 @@
 // IPCP (RFC 1332) with the DNS addresses of RFC 1877: we ask for our
 // configured address (or none) and take what the peer assigns; a peer with
 // no address of its own is given the configured default through a Nak.
+// VJ header compression (RFC 1144, option 2) is asked for and accepted
+// unless the configuration says no: each side says how many slots it keeps
+// and whether a compressed header may leave out the slot number.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,9 @@ class Ipcp : public Fsm::Layer {
 
   Fsm fsm;
   std::uint32_t our_ip = 0, peer_ip = 0, dns1 = 0, dns2 = 0;  // agreed, valid while Opened
+  // VJ compression agreed, valid while Opened: slots each way, 0 for none.
+  int tx_vj_slots = 0, rx_vj_slots = 0;
+  bool tx_vj_slot_compression = false;
 
   void reset() override;
   void build_request(Bytes& o) override;
@@ -33,6 +39,8 @@ class Ipcp : public Fsm::Layer {
   bool want_addr_ = true, want_dns1_ = true, want_dns2_ = true;
   std::uint32_t addr_ = 0, dns1_ = 0, dns2_ = 0;
   bool hinted_ = false;  // we gave the peer an address it did not ask for
+  bool want_vj_ = true;
+  std::uint8_t vj_max_slot_ = 15, vj_comp_slot_ = 1;  // what we ask for
 };
 
 }  // namespace resident::ppp
