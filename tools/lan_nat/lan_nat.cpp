@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "boot.h"
 #include "capture.h"
+#include "dns_port.h"
 #include "isolation.h"
 #include "links/slirp.h"
 #include "links/vde_port.h"
@@ -32,70 +32,10 @@ using resident::Framing;
 using resident::kSlirpPlan;
 using resident::links::VdePort;
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, std::uint16_t(v >> 16));
-  put16(p + 2, std::uint16_t(v));
-}
-
-std::uint32_t sum(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += be16(p + i);
-  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
-  return s;
-}
-std::uint16_t fold(std::uint32_t s) {
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return std::uint16_t(~s);
-}
-
-// An Ethernet frame holding a whole UDP datagram: its IP header and its
-// UDP header, or nullptrs.
-struct Udp {
-  std::uint8_t* ip = nullptr;
-  std::uint8_t* udp = nullptr;
-  std::size_t udp_len = 0;
-};
-Udp udp_of(std::uint8_t* f, std::size_t n) {
-  Udp u;
-  if (n < 14 + 20 || be16(f + 12) != 0x0800) return u;
-  std::uint8_t* ip = f + 14;
-  std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
-  std::size_t total = be16(ip + 2);
-  if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || 14 + total > n || ip[9] != 17 ||
-      (be16(ip + 6) & 0x3FFF) != 0)  // fragments are left alone
-    return u;
-  std::uint8_t* udp = ip + ihl;
-  if (be16(udp + 4) != total - ihl) return u;
-  u.ip = ip;
-  u.udp = udp;
-  u.udp_len = total - ihl;
-  return u;
-}
-
-// After an address or port changed: both checksums again (a datagram sent
-// without a UDP checksum keeps none).
-void recheck(const Udp& u) {
-  std::size_t ihl = std::size_t(u.ip[0] & 0x0F) * 4;
-  put16(u.ip + 10, 0);
-  put16(u.ip + 10, fold(sum(u.ip, ihl)));
-  if (be16(u.udp + 6) == 0) return;
-  put16(u.udp + 6, 0);
-  std::uint32_t s = sum(u.ip + 12, 8) + 17 + std::uint32_t(u.udp_len);
-  std::uint16_t c = fold(sum(u.udp, u.udp_len, s));
-  put16(u.udp + 6, c == 0 ? 0xFFFF : c);
-}
-
 class Gateway : public resident::LinkHost {
  public:
   Gateway(const resident::Settings& s, std::unique_ptr<VdePort> port)
-      : settings_(s), port_(std::move(port)) {
+      : settings_(s), port_(std::move(port)), dns_(s.dns_port) {
     if (!s.pcap.empty()) {
       std::string why;
       capture_ = resident::Capture::open(s.pcap, Framing::Ethernet, &why);
@@ -121,7 +61,7 @@ class Gateway : public resident::LinkHost {
     std::uint8_t copy[VdePort::kMaxFrame];
     if (len > sizeof copy) return;
     std::memcpy(copy, f, len);
-    from_dns_port(copy, len);
+    dns_.from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
     if (port_->send_queued(copy, len) == VdePort::Result::gone) gone_ = true;
   }
@@ -135,7 +75,7 @@ class Gateway : public resident::LinkHost {
     bool group = (f[0] & 1) != 0, ours = f[0] == 0x52 && f[1] == 0x55;
     if (!group && !ours) return;
     if (capture_) capture_->write(f, len);
-    to_dns_port(f, len);
+    dns_.to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
       // the sender hears at once what a refusing gateway would say
       std::vector<std::uint8_t> answer = resident::isolation_answer(Framing::Ethernet, f, len, *slirp_);
@@ -153,36 +93,11 @@ class Gateway : public resident::LinkHost {
   bool gone() const { return gone_ || port_->gone(); }
 
  private:
-  // PC_DNS_PORT: slirp's proxy asks the host's resolver on port 53. With
-  // another port, queries to the proxy go to the host alias at that port
-  // (a resolver on the host's 127.0.0.1) and the answers come back from
-  // the proxy's address, for the askers that were sent there.
-  void to_dns_port(std::uint8_t* f, std::size_t len) {
-    if (settings_.dns_port == 53) return;
-    Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 16) != kSlirpPlan.dns || be16(u.udp + 2) != 53) return;
-    if (askers_.size() > 4096) askers_.clear();
-    askers_.insert({be32(u.ip + 12), be16(u.udp)});
-    put32(u.ip + 16, kSlirpPlan.gateway);
-    put16(u.udp + 2, settings_.dns_port);
-    recheck(u);
-  }
-  void from_dns_port(std::uint8_t* f, std::size_t len) {
-    if (settings_.dns_port == 53 || askers_.empty()) return;
-    Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 12) != kSlirpPlan.gateway || be16(u.udp) != settings_.dns_port ||
-        askers_.count({be32(u.ip + 16), be16(u.udp + 2)}) == 0)
-      return;
-    put32(u.ip + 12, kSlirpPlan.dns);
-    put16(u.udp, 53);
-    recheck(u);
-  }
-
   resident::Settings settings_;
   std::unique_ptr<VdePort> port_;
   std::unique_ptr<resident::Link> slirp_;
   std::unique_ptr<resident::Capture> capture_;
-  std::set<std::pair<std::uint32_t, std::uint16_t>> askers_;
+  lan_nat::DnsPortRewrite dns_;  // PC_DNS_PORT
   bool gone_ = false;
 };
 
