@@ -105,7 +105,8 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
   while (pos < v.size()) {
     // A comma inside quotes (an exec: command's argument) does not end an entry.
     std::size_t end = pos;
-    for (char quote = 0; end < v.size() && (quote || v[end] != ','); ++end) {
+    char quote = 0;
+    for (; end < v.size() && (quote || v[end] != ','); ++end) {
       char c = v[end];
       if (c == '\\' && quote != '\'' && end + 1 < v.size()) ++end;
       else if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
@@ -113,6 +114,11 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
     std::string e = v.substr(pos, end - pos);
     pos = end + 1;
     if (e.empty()) continue;
+    if (quote) {
+      // it took every comma after it: what followed are no entries of it
+      if (fault && fault->empty()) *fault = "'" + e + "' has a quote that is not closed";
+      continue;
+    }
     std::size_t eq = e.find('=');
     std::string number, host, port;
     if (eq != std::string::npos) {

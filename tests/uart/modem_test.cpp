@@ -171,6 +171,9 @@ TEST(ModemBook, EntriesNameAnAddressOrAProgram) {
       {"4=exec:,5=h:2", {{"5", "h:2"}}, true},
       {"6=exec:'open", {}, true},
       {"7=host", {}, true},
+      // a quote left open takes the commas after it: refused, not read as
+      // one entry that would read back as several
+      {"8\"=exec:a,9=exec:b", {}, true},
   };
   for (const Case& c : cases) {
     std::string fault;
