@@ -143,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Read first = read();
   write(first);
   Read again = read();
-  check(again.fault.empty(), "what the settings wrote is refused:", again.fault);
+  const char* book = std::getenv("PC_MODEM_BOOK");
+  check(again.fault.empty(), "what the settings wrote is refused:",
+        again.fault + (book ? std::string(" (the book written: ") + book + ")" : ""));
   same(first, again);
   clear();
   return 0;
