@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_line.h"
 #include "links/serial_port.h"
@@ -168,6 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char last = w.dcd ? 'U' : 'D';
     check(w.host.wait([&] { return !w.host.carrier_.empty() && w.host.carrier_.back() == last; }),
           "the carrier's last change was not said");
+  }
+  if (!carrier.empty()) {
+    // what the port's interrupt says of these changes is said by now: none
+    // may be left over for the next input
+    for (std::size_t said = 0;;) {
+      std::this_thread::sleep_for(30ms);
+      std::lock_guard<std::mutex> g(w.host.m_);
+      if (w.host.carrier_.size() == said) break;
+      said = w.host.carrier_.size();
+    }
   }
   check(w.line->wait_for(w.out_before + w.sent_out.size(), 10s), "the stack's bytes did not all leave");
   {
