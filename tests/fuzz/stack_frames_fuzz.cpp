@@ -344,6 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World& w = world();
   rt::Client& c = *w.client;
   c.clear_events();
+  c.clear_data();
   check(c.listen(w.listen, kListenPort, 1024) == 0, "no listener");
   API_DNS_STRUCT q{};
   std::strncpy(q.name, "fuzz.test", sizeof q.name - 1);
