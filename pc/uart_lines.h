@@ -89,7 +89,7 @@ class PolledLine : public Line {
   // Whether the thread should read now (ask for POLLIN); else *timeout_ms
   // (a poll timeout, -1 for none) is cut to when it should. Asked before
   // every poll of a loop that uses it, whatever rx_room() says. In a stream of
-  // received bytes the line reads at most once a millisecond, taking what
+  // received bytes the line reads at most every 2 ms, taking what
   // came meanwhile in one go: a far end that writes a few bytes at a time
   // (slirp at 115200 baud) woke the thread thousands of times a second.
   bool rx_due(int* timeout_ms);

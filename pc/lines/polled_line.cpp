@@ -20,8 +20,8 @@ namespace pc {
 namespace {
 // A read of a few bytes this soon after the one before is part of a
 // stream; in one the line reads once per step (rx_due).
-constexpr auto kRxStream = std::chrono::milliseconds(3);
-constexpr auto kRxStep = std::chrono::milliseconds(1);
+constexpr auto kRxStream = std::chrono::milliseconds(5);
+constexpr auto kRxStep = std::chrono::milliseconds(2);
 constexpr ssize_t kRxStreamBytes = 4;
 }  // namespace
 
