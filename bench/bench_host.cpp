@@ -93,9 +93,9 @@ int connect_to(uint16_t port) {
 constexpr std::size_t kPeriod = 251;
 char pattern(std::size_t i) { return char(i % kPeriod); }
 
-double echo(uint16_t port, std::size_t mib) {
+double echo(uint16_t port, double mib) {
   int fd = connect_to(port);
-  const std::size_t total = mib << 20;
+  const auto total = std::size_t(mib * (1 << 20));
   std::vector<char> out(65536 + kPeriod), in(65536);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
   std::size_t sent = 0, got = 0;
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "echo" && argc == 4) {
-    double m = echo(uint16_t(arg(2)), std::size_t(arg(3)));
+    double m = echo(uint16_t(arg(2)), arg(3));
     std::printf("mibps=%.1f\n", m);
     return m > 0 ? 0 : 1;
   }

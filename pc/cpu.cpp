@@ -5,14 +5,17 @@ namespace pc {
 namespace {
 thread_local int t_interrupt_depth = 0;
 thread_local std::uint64_t t_last_idle_seq = 0;
-// Whether this thread's last halt was woken almost at once: it is in an
-// exchange, and the next halt looks before it sleeps.
-thread_local bool t_exchanging = false;
-constexpr auto kExchange = std::chrono::milliseconds(1);
-
 // A waiter for the CPU, or a halt in an exchange, looks this long before
 // it sleeps: a hand-over that comes that soon costs no sleep and wake-up.
 constexpr auto kSpin = std::chrono::microseconds(80);
+
+// Whether this thread's last halt was woken almost at once: it is in an
+// exchange, and the next halt looks before it sleeps. "At once" is what a
+// look of kSpin would nearly have caught: a serial line's interrupts, a
+// few hundred microseconds apart all through a stream, are no exchange,
+// and looking for each of them kept half a core busy.
+thread_local bool t_exchanging = false;
+constexpr auto kExchange = 2 * kSpin;
 
 template <typename Done>
 bool spin_for(Done done) {

@@ -38,6 +38,13 @@ std::chrono::nanoseconds cadence_slack(std::chrono::nanoseconds ct) {
   return std::max<std::chrono::nanoseconds>(ct, std::chrono::milliseconds(2));
 }
 
+// In a stream the thread wakes this often at most and takes every
+// character whose time has come: at 115200 baud a wake-up per character,
+// each way, cost a host core a fifth of its time and woke the line's
+// thread and the program as often. Well inside the cadence's slack, so
+// the line keeps its rate; a lone character keeps its own time.
+constexpr auto kStreamStep = std::chrono::microseconds(1200);
+
 }  // namespace
 
 Uart::Uart(Config cfg, std::unique_ptr<Line> line)
@@ -271,6 +278,7 @@ bool Uart::step_locked(Clock::time_point now) {
       rsr_ = b;
       rsr_done_ = start + ct;
       rsr_busy_ = true;
+      rx_streaming_ = line_->more();
     } else {
       line_pending_ = false;
     }
@@ -313,8 +321,11 @@ Uart::Clock::time_point Uart::next_event_locked() const {
 
 void Uart::run() {
   std::unique_lock<std::mutex> g(m_);
+  Clock::time_point stepped{};  // the last step that moved a character
   while (!stop_) {
-    if (step_locked(Clock::now())) {
+    Clock::time_point now = Clock::now();
+    if (step_locked(now)) {
+      stepped = now;
       note_irq_locked();
       g.unlock();
       sync_irq();
@@ -325,6 +336,12 @@ void Uart::run() {
     if (next == Clock::time_point::max()) {
       cv_.wait(g);
     } else {
+      // A stream: characters queued behind the one going out, or more
+      // behind the one coming in (on the line, or received and unread). Counted
+      // from the last step, so that wake-ups between steps (the program
+      // writing, the line delivering) do not put it off.
+      bool stream = (tsr_busy_ && tx_count_ > 0) || (rsr_busy_ && (rx_streaming_ || rx_count_ > 0));
+      if (stream) next = std::max(next, stepped + kStreamStep);
       cv_.wait_until(g, next);
     }
   }
@@ -359,11 +376,13 @@ void Uart::sync_irq() {
 }
 
 void Uart::line_ready() {
+  bool idle;
   {
     std::lock_guard<std::mutex> g(m_);
     line_pending_ = true;
+    idle = !rsr_busy_;  // else the receiver looks when its character is in
   }
-  cv_.notify_all();
+  if (idle) cv_.notify_all();
 }
 
 void Uart::line_writable() {
@@ -407,12 +426,16 @@ byte Uart::in(word port) {
           v = byte(divisor_);
         } else if (rx_count_ > 0) {
           v = rx_[rx_head_];
+          bool was_full = rx_count_ >= rx_capacity();
           rx_head_ = (rx_head_ + 1) % kFifo;
           --rx_count_;
           last_rbr_ = v;
           timeout_pending_ = false;
           rx_activity_ = Clock::now();
-          cv_.notify_all();
+          // only a receiver that waited for room has anything new to do
+          // (the time-out only moves later); a handler reads a FIFO's
+          // worth at a time
+          if (was_full) cv_.notify_all();
         } else {
           v = last_rbr_;
         }

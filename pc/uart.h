@@ -135,6 +135,7 @@ class Uart : public PortDevice, private LineHost {
   Clock::time_point rsr_done_{};
   byte tsr_ = 0;
   Clock::time_point tsr_done_{};
+  bool rx_streaming_ = false;  // the line had more behind the byte coming in
   Clock::time_point rx_ready_at_{};   // the receiver takes its next byte then
   Clock::time_point rx_activity_{};   // last byte in or out of the RX FIFO
   bool line_pending_ = true;          // the line may have bytes

@@ -50,6 +50,9 @@ class Line {
     (void)b;
     return false;
   }
+  // Whether take() has more bytes waiting now: the far end is streaming.
+  // A line that cannot tell says false.
+  virtual bool more() { return false; }
   // A byte that has left the UART's shift register. Callers ask room()
   // first: a line never has to drop what it was given.
   virtual void put(byte b) { (void)b; }

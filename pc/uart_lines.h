@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ class PolledLine : public Line {
   bool take(byte& b) override;
   void put(byte b) override;
   std::size_t room() override;
+  bool more() override;
   void set_params(const LineParams& p) override;
   void set_control(bool dtr, bool rts) override;
 
@@ -84,6 +86,13 @@ class PolledLine : public Line {
   std::size_t tx_take(byte* out, std::size_t max);
   // Reads what rx_ has room for; false at end of stream or on an error.
   bool read_into_rx(int fd);
+  // Whether the thread should read now (ask for POLLIN); else *timeout_ms
+  // (a poll timeout, -1 for none) is cut to when it should. Asked before
+  // every poll of a loop that uses it, whatever rx_room() says. In a stream of
+  // received bytes the line reads at most every 2 ms, taking what
+  // came meanwhile in one go: a far end that writes a few bytes at a time
+  // (slirp at 115200 baud) woke the thread thousands of times a second.
+  bool rx_due(int* timeout_ms);
   // Writes what tx_ holds; false on an error.
   bool write_from_tx(int fd);
   void report_pins(byte pins);
@@ -110,6 +119,13 @@ class PolledLine : public Line {
   bool tx_freed_locked();
   void tell_writable();
   unsigned dtr_drops_ = 0;
+  // The I/O thread's: when it last read, and whether that read followed
+  // another closely (a stream).
+  std::chrono::steady_clock::time_point last_read_{};
+  bool rx_stream_ = false;
+  // The thread will wake within the step anyway: put() need not wake it,
+  // and what the UART sends goes out with the next read.
+  std::atomic<bool> stepping_{false};
   LineParams params_;
   bool stop_ = false;
   int wake_ = -1;

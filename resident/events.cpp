@@ -108,7 +108,7 @@ void dns(Core& core, Client& c, int16 id, int16 status, const std::string& name,
 void udp(Core& core, Client& c, const UdpArrival& d) {
   Data& dd = core.data();
   std::size_t n = std::min(d.len, kStage);
-  std::memcpy(dd.udp_stage, d.data, n);
+  if (n > 0) std::memcpy(dd.udp_stage, d.data, n);  // an empty datagram may have no data pointer
   API_CB_UDP& r = dd.udp;
   head<API_CB_UDP>(r.ctrl, API_MAJOR_UDP, 0, 0);
   r.src_port = htons(d.src_port);

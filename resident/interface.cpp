@@ -339,6 +339,11 @@ std::size_t Interface::drain(std::size_t max) {
       pbuf_free(p);
       continue;
     }
+    if (udp_lite(f, p->len)) {
+      ++counters_.t().udp_in_errors;
+      pbuf_free(p);
+      continue;
+    }
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   return done;
@@ -356,6 +361,16 @@ bool Interface::martian(const std::uint8_t* f, std::size_t n) const {
   std::memcpy(&src, ip4 + 12, 4);
   std::memcpy(&dst, ip4 + 16, 4);
   return (src != 0 && src == ip()) || (ntohl(dst) >> 24) == 127;
+}
+
+// No client can have a UDP-Lite port, and lwIP (its assertions live)
+// aborts on a UDP-Lite datagram whose checksum coverage runs past its end:
+// one such packet from the wire would end the program. Dropped unread.
+bool Interface::udp_lite(const std::uint8_t* f, std::size_t n) const {
+  std::size_t len = 0, ihl = 0, total = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
+  return ip != nullptr && ip[9] == 136;
 }
 
 bool Interface::syn_admitted(const std::uint8_t* f, std::size_t n) const {

@@ -120,6 +120,7 @@ class Interface : public LinkHost {
   void trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const;
   bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
   bool martian(const std::uint8_t* f, std::size_t n) const;
+  bool udp_lite(const std::uint8_t* f, std::size_t n) const;
 
   static constexpr std::size_t kQueueLimit = 4096;
 

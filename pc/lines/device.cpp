@@ -92,10 +92,11 @@ class DeviceLine : public PolledLine {
       report_pins(pins);
 
       pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {fd_, 0, 0}};
-      if (rx_room() > 0) fds[1].events |= POLLIN;
-      if (tx_pending()) fds[1].events |= POLLOUT;
       // The status pins have no event to wait on: look again every 100 ms.
-      if (poll(fds, 2, modem_lines ? 100 : -1) < 0 && errno != EINTR) break;
+      int timeout = modem_lines ? 100 : -1;
+      if (rx_due(&timeout) && rx_room() > 0) fds[1].events |= POLLIN;
+      if (tx_pending()) fds[1].events |= POLLOUT;
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents) drain_wake();
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!read_into_rx(fd_) || (fds[1].revents & POLLHUP)) {

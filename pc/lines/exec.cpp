@@ -311,9 +311,10 @@ class ExecLine : public PolledLine {
         applied = p;
       }
       pollfd fds[3] = {{wake_fd(), POLLIN, 0}, {child.master(), 0, 0}, {child.pidfd(), POLLIN, 0}};
-      if (rx_room() > 0) fds[1].events |= POLLIN;
+      int timeout = -1;
+      if (rx_due(&timeout) && rx_room() > 0) fds[1].events |= POLLIN;
       if (tx_pending()) fds[1].events |= POLLOUT;
-      if (poll(fds, child.pidfd() >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return;
+      if (poll(fds, child.pidfd() >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) return;
       if (fds[0].revents) drain_wake();
       if (fds[1].revents & POLLIN) read_into_rx(child.master());
       if (fds[1].revents & POLLOUT) write_from_tx(child.master());

@@ -103,16 +103,27 @@ std::vector<std::pair<std::string, std::string>> parse_modem_book(const char* s,
   std::string v(s);
   std::size_t pos = 0;
   while (pos < v.size()) {
-    // A comma inside quotes (an exec: command's argument) does not end an entry.
+    // A comma inside quotes (an exec: command's argument) does not end an
+    // entry. Quotes count only past the entry's '=': in the number they
+    // are no quoting, and one there would hide a comma of the target that
+    // ends the entry once the book is written out again.
     std::size_t end = pos;
-    for (char quote = 0; end < v.size() && (quote || v[end] != ','); ++end) {
+    char quote = 0;
+    bool past_eq = false;
+    for (; end < v.size() && (quote || v[end] != ','); ++end) {
       char c = v[end];
-      if (c == '\\' && quote != '\'' && end + 1 < v.size()) ++end;
+      if (!past_eq) past_eq = c == '=';
+      else if (c == '\\' && quote != '\'' && end + 1 < v.size()) ++end;
       else if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
     }
     std::string e = v.substr(pos, end - pos);
     pos = end + 1;
     if (e.empty()) continue;
+    if (quote) {
+      // it took every comma after it: what followed are no entries of it
+      if (fault && fault->empty()) *fault = "'" + e + "' has a quote that is not closed";
+      continue;
+    }
     std::size_t eq = e.find('=');
     std::string number, host, port;
     if (eq != std::string::npos) {

@@ -17,6 +17,14 @@
 
 namespace pc {
 
+namespace {
+// A read of a few bytes this soon after the one before is part of a
+// stream; in one the line reads once per step (rx_due).
+constexpr auto kRxStream = std::chrono::milliseconds(5);
+constexpr auto kRxStep = std::chrono::milliseconds(2);
+constexpr ssize_t kRxStreamBytes = 4;
+}  // namespace
+
 // ---------------------------------------------------------------- ByteRing
 
 std::size_t ByteRing::push(const byte* p, std::size_t n) {
@@ -121,7 +129,12 @@ void PolledLine::put(byte b) {
       return;
     }
   }
-  if (was_empty) wake();
+  if (was_empty && !stepping_.load(std::memory_order_relaxed)) wake();
+}
+
+bool PolledLine::more() {
+  std::lock_guard<std::mutex> g(m_);
+  return !rx_.empty() && !(honours_rts_ && !rts_);
 }
 
 std::size_t PolledLine::room() {
@@ -233,10 +246,27 @@ bool PolledLine::read_into_rx(int fd) {
   if (room == 0) return true;
   ssize_t n = read(fd, buf, room);
   if (n > 0) {
+    auto now = std::chrono::steady_clock::now();
+    // a lone character (an echo, a key) is never held back
+    rx_stream_ = now - last_read_ < kRxStream && n >= kRxStreamBytes;
+    last_read_ = now;
     deliver(buf, std::size_t(n));
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  return false;
+}
+
+bool PolledLine::rx_due(int* timeout_ms) {
+  auto left = last_read_ + kRxStep - std::chrono::steady_clock::now();
+  if (!rx_stream_ || left <= std::chrono::steady_clock::duration::zero()) {
+    rx_stream_ = false;  // the next read says whether the stream goes on
+    stepping_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  int ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  if (*timeout_ms < 0 || ms < *timeout_ms) *timeout_ms = ms;
+  stepping_.store(true, std::memory_order_relaxed);
   return false;
 }
 

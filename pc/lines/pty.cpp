@@ -45,9 +45,10 @@ class PtyLine : public PolledLine {
         applied = p;
       }
       pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {master_, 0, 0}};
-      if (rx_room() > 0) fds[1].events |= POLLIN;
+      int timeout = -1;
+      if (rx_due(&timeout) && rx_room() > 0) fds[1].events |= POLLIN;
       if (tx_pending()) fds[1].events |= POLLOUT;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents) drain_wake();
       if (fds[1].revents & POLLIN) read_into_rx(master_);
       if (fds[1].revents & POLLOUT) write_from_tx(master_);

@@ -23,7 +23,7 @@ enum : word { kData = 0, kIer = 1, kIir = 2, kFcr = 2, kLcr = 3, kMcr = 4, kLsr 
 constexpr byte kLsrDr = 0x01;
 constexpr byte kLsrThre = 0x20;
 constexpr byte kLsrTemt = 0x40;
-constexpr byte kMsrDcd = 0x80;
+constexpr byte kMsrDcd = 0x80, kMsrDdcd = 0x08;
 constexpr byte kMcrDtrRts = 0x03;
 constexpr byte kMcrOut2 = 0x08;
 constexpr byte kIerRx = 0x01, kIerThre = 0x02, kIerMsr = 0x08;
@@ -236,7 +236,13 @@ class Port : public SerialPort {
 
   void modem_status(byte msr) {
     bool up = (msr & kMsrDcd) != 0;
-    if (up == carrier_) return;
+    // DCD changed and is as it was: it went and came back (a call ended
+    // and another began) before the interrupt was served. Said both ways,
+    // or the link would not know its call was a new one.
+    if ((msr & kMsrDdcd) && up == carrier_) carrier_now(!up);
+    if (up != carrier_) carrier_now(up);
+  }
+  void carrier_now(bool up) {
     carrier_ = up;
     tracef("link: COM%d carrier %s", s_.com, up ? "up" : "lost");
     host_.carrier_changed(up);

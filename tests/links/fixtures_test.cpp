@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../resident/peers.h"
 #include "faulty_wire.h"
 #include "kernel_peer.h"
 #include "process.h"
@@ -16,6 +17,29 @@ using namespace std::chrono_literals;
 using namespace vdetest;
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// A port whose last connection lingers in TIME_WAIT (the listening side
+// closed first) cannot be bound by slirp's redirect: free_port must not
+// offer it.
+TEST(Fixtures, APortInTimeWaitIsNotFree) {
+  rt::Fd l(socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = rt::loopback(0);
+  ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l.get(), 1), 0);
+  std::uint16_t port = rt::bound_port(l.get());
+  rt::Fd c(rt::tcp_connect(port));
+  ASSERT_GE(c.get(), 0);
+  rt::Fd s(accept(l.get(), nullptr, nullptr));
+  ASSERT_GE(s.get(), 0);
+  s.reset();  // this side closes first: its end of the connection waits
+  char b;
+  ASSERT_EQ(recv(c.get(), &b, 1, 0), 0);
+  c.reset();
+  l.reset();
+  EXPECT_FALSE(rt::port_is_free(port));
+}
 
 TEST(Fixtures, ClosedInputReachesTheProgramWhateverStartedAfterIt) {
   // A program started later must not hold the first one's input open.

@@ -289,4 +289,10 @@ void Client::clear_events() {
   offers_.clear();
 }
 
+void Client::clear_data() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  rx_.clear();
+  tx_.clear();
+}
+
 }  // namespace rt

@@ -85,6 +85,9 @@ class Client {
   std::vector<Datagram> datagrams();
   int event_count();
   void clear_events();
+  // Forgets what each connection received and had queued (a long run that
+  // reuses ids, as a fuzz target's, would keep it all).
+  void clear_data();
 
  private:
   void on_status(const API_CB_CTRL& r);

@@ -190,6 +190,36 @@ TEST_F(LinkTest, DatagramEventsCarryTheFramesHardwareAddresses) {
 // With isolation on, the interface asks the link which destinations may
 // leave; what it refuses never reaches the wire, is counted, and is
 // answered to the stack as a filtering gateway would (ICMP for a datagram).
+// Datagrams at the edges of UDP: an empty one reaches its port; a UDP-Lite
+// one whose checksum coverage runs past its end (on which lwIP's checks
+// would end the program) is dropped unread and counted; the stack answers
+// on.
+TEST_F(LinkTest, AnEmptyDatagramArrivesAndAUdpLiteOneIsDropped) {
+  FakeWire& wire = make_wire(Framing::Ethernet);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_UDPREGISTER_STRUCT r{};
+  r.src_port = r.dst_port = 5000;
+  ASSERT_EQ(c.request(&r, API_LEN_UDPREGISTER, API_MAJOR_UDP, API_UDP_REGISTER), 0);
+  zero_stats(c);
+  put(wire, from_peer(kStackIp, 17, eth::udp(kPeerIp, kStackIp, 4000, 5000, {})));
+  ASSERT_TRUE(c.wait([&] { return !c.datagrams().empty(); }));
+  EXPECT_TRUE(c.datagrams()[0].data.empty());
+  // ports 4000 to 5000, coverage 0xFFFF, for a datagram of 12 bytes
+  put(wire, from_peer(kStackIp, 136, {0x0F, 0xA0, 0x13, 0x88, 0xFF, 0xFF, 0, 0, 'l', 'i', 't', 'e'}));
+  put(wire, from_peer(kStackIp, 1, eth::icmp_echo(8, 0x78, 1, bytes("still there?"))));
+  ASSERT_TRUE(c.wait([&] {
+    for (const Bytes& f : wire.sent()) {
+      Bytes p = packet_of(wire, f);
+      if (p.size() >= 28 && p[9] == 1 && p[20] == 0) return true;
+    }
+    return false;
+  })) << "no echo reply";
+  EXPECT_EQ(stats(c).udp_in_errors, 1u);
+  EXPECT_EQ(c.datagrams().size(), 1u);
+}
+
 TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   FakeWire& wire = make_wire(Framing::BareIp);
   wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {

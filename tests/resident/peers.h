@@ -36,6 +36,18 @@ inline uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Whether a listener that does not ask for SO_REUSEADDR could bind the
+// port now. Debian's slirp binds its redirects so: a port whose last
+// connection lingers in TIME_WAIT is taken for it, though a probe with
+// SO_REUSEADDR would find it free.
+inline bool port_is_free(uint16_t p, int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a = loopback(p);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 // A port nobody uses at the moment, for host forwards. It is taken below
 // the kernel's ephemeral range, so no other socket is given it meanwhile.
 inline uint16_t free_port(int type = SOCK_STREAM) {
@@ -43,13 +55,7 @@ inline uint16_t free_port(int type = SOCK_STREAM) {
   for (int tries = 0; tries < 1000; ++tries) {
     uint16_t p = uint16_t(next++);
     if (next >= 30000) next = 20000;
-    int fd = socket(AF_INET, type, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(p);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return p;
+    if (port_is_free(p, type)) return p;
   }
   return 0;
 }

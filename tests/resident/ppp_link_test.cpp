@@ -330,6 +330,18 @@ TEST_F(PppLinkTest, ALinkGoingDownEndsItsConnectionsAndTellsTheClients) {
     int16 tid = -1;
     ASSERT_EQ(client_->open(ip("10.0.2.2"), 80, 1024, &tid), 0);
     Packet syn = far_.expect(kIp);  // the SYN, never answered
+    if (syn.data.empty()) {
+      // Seen once in some thousand loaded runs and not since: whether
+      // lwIP never sent it or the link held or lost it.
+      API_STAT_STRUCT st = stats();
+      std::string seen;
+      for (const API_CB_CTRL& e : client_->statuses())
+        seen += " " + std::to_string(e.id) + ":" + std::to_string(e.status);
+      ADD_FAILURE() << "no SYN on the line: the stack counts " << st.tcp_out_segs
+                    << " TCP segments and " << st.net_tx_frames << " frames out, "
+                    << st.ip_out_no_route << " without a route, " << st.ip_out_discards
+                    << " discarded; statuses (id:status):" << seen;
+    }
     ASSERT_GE(syn.data.size(), 20u);
     EXPECT_EQ(syn.data[9], 6);
     c.end(far_);

@@ -189,6 +189,23 @@ TEST_F(SerialPortTest, AModemsNoCarrierIsTheCarriersDrop) {
   EXPECT_FALSE(port_->carrier());
 }
 
+// A carrier that drops and comes back before the port's interrupt is
+// served (the CPU held meanwhile) is a call that ended and another: both
+// are said, from the status register's change bit.
+TEST_F(SerialPortTest, ACarrierThatDropsAndComesBackBeforeTheInterruptIsSaidBothWays) {
+  line_->pins(pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
+  std::string error;
+  port_ = open(SerialSetting{1, 115200}, &error);
+  ASSERT_TRUE(port_) << error;
+  pc::Cpu& cpu = pc::machine().cpu();
+  bool was = cpu.save_and_cli();
+  line_->pins(pc::kMsrCts | pc::kMsrDsr);
+  line_->pins(pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
+  cpu.restore(was);
+  ASSERT_TRUE(host_.wait([](Recorder& r) { return r.carrier_ == "DU"; })) << host_.carrier_;
+  EXPECT_TRUE(port_->carrier());
+}
+
 // COM1 and COM3 share IRQ4: an interrupt that is not ours goes on to the
 // handler that was there before, which ends it.
 TEST_F(SerialPortTest, PassesAnInterruptThatIsNotItsOwnDownTheChain) {

@@ -183,6 +183,11 @@ TEST(ModemBook, EntriesNameAnAddressOrAProgram) {
       {"4=exec:,5=h:2", {{"5", "h:2"}}, true},
       {"6=exec:'open", {}, true},
       {"7=host", {}, true},
+      // a quote left open takes the commas after it: refused, not read as
+      // one entry that would read back as several
+      {"8=exec:a \"b,9=exec:c", {}, true},
+      // quotes in a number are no quoting: its entry ends at the next comma
+      {"1'=exec:a,2=exec:b", {{"1", "exec:a"}, {"2", "exec:b"}}, false},
   };
   for (const Case& c : cases) {
     std::string fault;

@@ -24,6 +24,7 @@
 
 #include "boot.h"
 #include "capture.h"
+#include "dns_port.h"
 #include "isolation.h"
 #include "links/arp_guard.h"
 #include "links/slirp.h"
@@ -104,23 +105,10 @@ Udp udp_of(std::uint8_t* f, std::size_t n) {
   return u;
 }
 
-// After an address or port changed: both checksums again (a datagram sent
-// without a UDP checksum keeps none).
-void recheck(const Udp& u) {
-  std::size_t ihl = std::size_t(u.ip[0] & 0x0F) * 4;
-  put16(u.ip + 10, 0);
-  put16(u.ip + 10, fold(sum(u.ip, ihl)));
-  if (be16(u.udp + 6) == 0) return;
-  put16(u.udp + 6, 0);
-  std::uint32_t s = sum(u.ip + 12, 8) + 17 + std::uint32_t(u.udp_len);
-  std::uint16_t c = fold(sum(u.udp, u.udp_len, s));
-  put16(u.udp + 6, c == 0 ? 0xFFFF : c);
-}
-
 class Gateway : public resident::LinkHost {
  public:
   Gateway(const resident::Settings& s, std::unique_ptr<VdePort> port)
-      : settings_(s), port_(std::move(port)), guard_(guard_actions()) {
+      : settings_(s), port_(std::move(port)), dns_(s.dns_port), guard_(guard_actions()) {
     guard_.set_own({{kSlirpPlan.gateway, slirp_mac(kSlirpPlan.gateway)},
                     {kSlirpPlan.dns, slirp_mac(kSlirpPlan.dns)}});
     if (!s.pcap.empty()) {
@@ -151,7 +139,7 @@ class Gateway : public resident::LinkHost {
     }
     std::memcpy(copy, f, len);
     if (!bootp_reply_passes(copy, len)) return;
-    from_dns_port(copy, len);
+    dns_.from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
     switch (port_->send_queued(copy, len)) {
       case VdePort::Result::gone: gone_ = true; break;
@@ -178,7 +166,7 @@ class Gateway : public resident::LinkHost {
     }
     note_holder(f, len);
     if (hold_bootp_request(f, len)) return;
-    to_dns_port(f, len);
+    dns_.to_dns_port(f, len);
     if (settings_.isolate && !resident::isolation_passes(Framing::Ethernet, f, len, *slirp_)) {
       // the sender hears at once what a refusing gateway would say
       std::vector<std::uint8_t> answer = resident::isolation_answer(Framing::Ethernet, f, len, *slirp_);
@@ -390,36 +378,11 @@ class Gateway : public resident::LinkHost {
   }
 
  private:
-  // PC_DNS_PORT: slirp's proxy asks the host's resolver on port 53. With
-  // another port, queries to the proxy go to the host alias at that port
-  // (a resolver on the host's 127.0.0.1) and the answers come back from
-  // the proxy's address, for the askers that were sent there.
-  void to_dns_port(std::uint8_t* f, std::size_t len) {
-    if (settings_.dns_port == 53) return;
-    Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 16) != kSlirpPlan.dns || be16(u.udp + 2) != 53) return;
-    if (askers_.size() > 4096) askers_.clear();
-    askers_.insert({be32(u.ip + 12), be16(u.udp)});
-    put32(u.ip + 16, kSlirpPlan.gateway);
-    put16(u.udp + 2, settings_.dns_port);
-    recheck(u);
-  }
-  void from_dns_port(std::uint8_t* f, std::size_t len) {
-    if (settings_.dns_port == 53 || askers_.empty()) return;
-    Udp u = udp_of(f, len);
-    if (!u.ip || be32(u.ip + 12) != kSlirpPlan.gateway || be16(u.udp) != settings_.dns_port ||
-        askers_.count({be32(u.ip + 16), be16(u.udp + 2)}) == 0)
-      return;
-    put32(u.ip + 12, kSlirpPlan.dns);
-    put16(u.udp, 53);
-    recheck(u);
-  }
-
   resident::Settings settings_;
   std::unique_ptr<VdePort> port_;
   std::unique_ptr<resident::Link> slirp_;
   std::unique_ptr<resident::Capture> capture_;
-  std::set<std::pair<std::uint32_t, std::uint16_t>> askers_;
+  lan_nat::DnsPortRewrite dns_;  // PC_DNS_PORT
   bool gone_ = false;
   std::uint64_t too_long_ = 0, seen_long_in_ = 0;
   ArpGuard guard_;
