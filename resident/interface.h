@@ -108,6 +108,7 @@ class Interface : public LinkHost {
   void network_up(const NetworkUp& up) override;
   void network_down(std::int16_t status, const std::string& why) override;
   void rx_fault(RxFault f, std::uint32_t n) override;
+  void tx_dropped(std::uint32_t n) override { counters_.t().net_tx_timeouts += n; }
   void link_down() override;
 
  private:

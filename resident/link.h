@@ -67,6 +67,9 @@ class LinkHost {
     (void)f;
     (void)n;
   }
+  // Frames the link could not send (a busy switch's port was full): given
+  // up, as a card gives up a transmit that timed out.
+  virtual void tx_dropped(std::uint32_t n) { (void)n; }
   // The link went down (a serial line lost its carrier): the connections
   // over it end. Called at interrupt time, never from inside send().
   virtual void link_down() {}

@@ -25,6 +25,7 @@
 #include <slirp/libslirp.h>
 
 #include "isolation.h"
+#include "links/syn_repeats.h"
 #include "stack_trace.h"
 #include "threads.h"
 
@@ -147,6 +148,7 @@ class SlirpLink : public Link {
   sockaddr_in outbound_{};
   Slirp* slirp_ = nullptr;
   std::vector<std::unique_ptr<Timer>> timers_;
+  SynRepeats syn_repeats_;
   std::vector<Forward> active_;
   std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
   std::uint32_t guest_ip_ = 0;
@@ -273,6 +275,18 @@ void SlirpLink::address_changed(std::uint32_t guest_ip) {
 // peer that reset must end its connection, not the program.
 void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
   pc::NoSigpipe guard;
+  // a SYN is short: only it is copied and looked at
+  std::uint8_t copy[128];
+  std::size_t flags_at = len > 14 ? 14 + std::size_t(frame[14] & 0x0F) * 4 + 13 : len;
+  if (len <= sizeof copy && flags_at < len && frame[12] == 0x08 && frame[13] == 0x00 &&
+      (frame[flags_at] & 0x02) != 0) {
+    std::memcpy(copy, frame, len);
+    if (syn_repeats_.blank_repeat(copy, len)) {
+      tracef("lan: a repeated SYN reaches slirp without its MSS");
+      slirp_input(slirp_, copy, int(len));
+      return;
+    }
+  }
   slirp_input(slirp_, frame, int(len));
 }
 

@@ -61,7 +61,11 @@ class VdeLink : public Link {
   void send(const std::uint8_t* frame, std::size_t len) override {
     switch (port_->send_queued(frame, len)) {
       case VdePort::Result::ok: return;
-      case VdePort::Result::busy: tracef("lan: switch busy, a frame of %zu bytes dropped", len); return;
+      case VdePort::Result::busy:
+        host_.tx_dropped(1);
+        tracef("lan: switch busy, a frame of %zu bytes dropped (%llu so far)", len,
+               static_cast<unsigned long long>(port_->dropped_busy()));
+        return;
       case VdePort::Result::rejected: too_long(len); return;
       case VdePort::Result::gone: say_gone(); return;
     }

@@ -261,7 +261,10 @@ VdePort::Result VdePort::send_queued(const std::uint8_t* frame, std::size_t len)
     Result r = send(frame, len);
     if (r != Result::busy) return r;
   }
-  if (queue_.size() >= kQueueLimit) return Result::busy;
+  if (queue_.size() >= kQueueLimit) {
+    ++dropped_busy_;
+    return Result::busy;
+  }
   queue_.emplace_back(frame, frame + len);
   return Result::ok;
 }

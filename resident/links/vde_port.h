@@ -45,6 +45,8 @@ class VdePort {
   // burst is more. busy only when kQueueLimit frames are kept already.
   static constexpr std::size_t kQueueLimit = 512;
   Result send_queued(const std::uint8_t* frame, std::size_t len);
+  // Frames send_queued() dropped for want of room (busy), since the start.
+  std::uint64_t dropped_busy() const { return dropped_busy_; }
   // Sends what is kept until the switch is busy again; false once it has gone.
   bool flush();
   bool queued() const { return !queue_.empty(); }
@@ -78,7 +80,7 @@ class VdePort {
   int number_ = -1;
   bool gone_ = false;
   std::string error_;
-  std::uint64_t dropped_long_ = 0;
+  std::uint64_t dropped_long_ = 0, dropped_busy_ = 0;
   std::deque<std::vector<std::uint8_t>> queue_;
 };
 

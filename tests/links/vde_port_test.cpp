@@ -120,6 +120,23 @@ TEST(VdePort, ABurstTheBusySwitchCannotTakeYetIsKeptAndHandedOver) {
   EXPECT_FALSE(a->queued()) << "the switch never took the rest";
 }
 
+// Beyond the kept queue a frame is dropped, as on a busy wire, and counted.
+TEST(VdePort, FramesBeyondTheKeptQueueAreDroppedAndCounted) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::string why;
+  auto a = open_port(sw.dir(), &why);
+  ASSERT_TRUE(a) << why;
+  ASSERT_EQ(kill(sw.pid(), SIGSTOP), 0);
+  Frame f = frame_of(VdePort::kMaxFrame, kB, kA, 1);
+  int busy = 0;
+  for (std::size_t i = 0; i < VdePort::kQueueLimit + 2000; ++i)
+    if (a->send_queued(f.data(), f.size()) == VdePort::Result::busy) ++busy;
+  ASSERT_EQ(kill(sw.pid(), SIGCONT), 0);
+  EXPECT_GT(busy, 0) << "the socket and the queue took it all";
+  EXPECT_EQ(a->dropped_busy(), std::uint64_t(busy));
+}
+
 TEST(VdePort, RefusesWhatTheSwitchWouldCutOrDrop) {
   VdeSwitch sw;
   ASSERT_TRUE(sw.ok()) << sw.failure();

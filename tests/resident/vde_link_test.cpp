@@ -1,5 +1,7 @@
 // The switch port as the stack's link: the MTU every station on a switch
 // keeps, and frames too long for the switch said once and counted.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -13,6 +15,8 @@ namespace {
 struct Host : resident::LinkHost {
   void frame_from_link(const std::uint8_t*, std::size_t) override {}
   void wake() override {}
+  void tx_dropped(std::uint32_t n) override { dropped += n; }
+  std::uint32_t dropped = 0;
 };
 
 TEST(VdeLink, TheMtuIs1500UnlessPcMtuSaysLess) {
@@ -59,6 +63,26 @@ TEST(VdeLink, AFrameTooLongForTheSwitchIsSaidOnceAndCounted) {
                  "dropped and counted\n");
   EXPECT_NE(link->describe().find(", 3 frames too long for it dropped"), std::string::npos)
       << link->describe();
+}
+
+// A switch that stops reading fills its port and then the kept queue:
+// what is dropped after that reaches the stack's counters.
+TEST(VdeLink, FramesABusySwitchCannotTakeAreCountedAsDropped) {
+  vdetest::VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  resident::Settings s;
+  s.lan_dir = sw.dir();
+  Host host;
+  std::string error;
+  auto link = resident::links::make_vde(s, host, &error);
+  ASSERT_TRUE(link) << error;
+  std::vector<std::uint8_t> frame(1514, 0);
+  frame[0] = 0xFF;
+  ASSERT_EQ(kill(sw.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 3000; ++i) link->send(frame.data(), frame.size());
+  ASSERT_EQ(kill(sw.pid(), SIGCONT), 0);
+  EXPECT_GT(host.dropped, 0u) << "the socket and the queue took 3000 frames";
+  EXPECT_LT(host.dropped, 3000u);
 }
 
 }  // namespace

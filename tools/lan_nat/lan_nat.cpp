@@ -362,6 +362,16 @@ class Gateway : public resident::LinkHost {
                    "dropped and counted\n", VdePort::kMaxFrame);
     seen_long_in_ = port_->dropped_long();
   }
+  // Frames for the switch dropped because its port stayed full (the kept
+  // queue too): traced as they happen, counted at the end.
+  void check_busy() {
+    std::uint64_t n = port_->dropped_busy();
+    if (n == seen_busy_) return;
+    if (pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: the switch was busy: %llu frames dropped (%llu so far)",
+                 static_cast<unsigned long long>(n - seen_busy_), static_cast<unsigned long long>(n));
+    seen_busy_ = n;
+  }
   // Said at the end, when there was any.
   void say_counts() const {
     const ArpGuard::Counts& a = guard_.counts();
@@ -375,6 +385,9 @@ class Gateway : public resident::LinkHost {
       std::fprintf(stderr, "lan_nat: %llu frames too long for the switch dropped, %llu from it\n",
                    static_cast<unsigned long long>(too_long_),
                    static_cast<unsigned long long>(seen_long_in_));
+    if (seen_busy_ > 0)
+      std::fprintf(stderr, "lan_nat: %llu frames for the switch dropped: its port stayed full\n",
+                   static_cast<unsigned long long>(seen_busy_));
   }
 
  private:
@@ -384,7 +397,7 @@ class Gateway : public resident::LinkHost {
   std::unique_ptr<resident::Capture> capture_;
   lan_nat::DnsPortRewrite dns_;  // PC_DNS_PORT
   bool gone_ = false;
-  std::uint64_t too_long_ = 0, seen_long_in_ = 0;
+  std::uint64_t too_long_ = 0, seen_long_in_ = 0, seen_busy_ = 0;
   ArpGuard guard_;
   // BOOTP
   std::map<std::uint32_t, ArpGuard::Mac> given_;  // pool address -> whose slirp has it as
@@ -465,6 +478,7 @@ int run(const std::string& dir) {
     }
     gw.slirp().run_timers();
     gw.tick(ArpGuard::Clock::now());
+    gw.check_busy();
     if (gw.gone()) {
       std::fprintf(stderr, "lan_nat: %s\n", gw.port().error().c_str());
       status = 1;

@@ -1,0 +1,129 @@
+// The private LAN's slirp with the test as its guest's TCP, frame by frame:
+// a host client's connection through a forward, and a SYN-ACK the wire
+// repeats once data is flowing. slirp takes the MSS of every SYN it gets,
+// and with it empties the connection's buffers: bytes it had read from the
+// host but not had acknowledged were lost, and the stream the guest got
+// skipped them (an echo through a faulty wire then waited for ever).
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eth_frames.h"
+#include "links/slirp.h"
+#include "peers.h"
+#include "resident/settings.h"
+
+namespace {
+
+constexpr eth::Ip4 kGuestIp{10, 0, 2, 15};
+constexpr eth::Ip4 kGatewayIp{10, 0, 2, 2};
+constexpr eth::Mac kGuestMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr eth::Mac kGatewayMac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+
+struct Guest : resident::LinkHost {
+  std::vector<eth::Frame> got;
+  void frame_from_link(const std::uint8_t* f, std::size_t n) override { got.emplace_back(f, f + n); }
+  void wake() override {}
+};
+
+// A segment from the guest, with an MSS option when `mss` is given.
+eth::Frame segment(const eth::Tcp& s, std::optional<std::uint16_t> mss = std::nullopt) {
+  std::vector<std::uint8_t> t = eth::tcp(kGuestIp, kGatewayIp, s);
+  if (mss) {
+    std::uint8_t opt[4] = {2, 4, std::uint8_t(*mss >> 8), std::uint8_t(*mss)};
+    t.insert(t.begin() + 20, opt, opt + 4);
+    t[12] = 0x60;
+    t[16] = t[17] = 0;
+    std::uint16_t c = eth::pseudo_checksum(kGuestIp, kGatewayIp, 6, t);
+    t[16] = std::uint8_t(c >> 8);
+    t[17] = std::uint8_t(c);
+  }
+  return eth::ipv4(kGatewayMac, kGuestMac, kGuestIp, kGatewayIp, 6, t);
+}
+
+class SlirpGuest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = rt::free_port();
+    resident::Settings s = resident::Settings::defaults();
+    s.isolate = true;
+    s.mtu = 1500;
+    s.forwards = {resident::Forward{false, 0x7F000001, port_, 7, 0}};
+    std::string error;
+    link_ = resident::links::make_slirp(s, guest_, &error);
+    ASSERT_TRUE(link_) << error;
+    // slirp learns the guest's Ethernet address from its frames
+    eth::Frame a = eth::arp(kGatewayMac, eth::Arp{2, kGuestMac, kGuestIp, kGatewayMac, kGatewayIp});
+    link_->send(a.data(), a.size());
+  }
+  // One turn of slirp's loop: poll its sockets, run its timers.
+  void turn(int ms = 10) {
+    std::vector<pollfd> fds;
+    std::uint32_t t = std::uint32_t(ms);
+    link_->fill(fds, &t);
+    int n = poll(fds.data(), fds.size(), ms);
+    link_->dispatch(fds, n < 0);
+    link_->run_timers();
+  }
+  // Turns until slirp sends a TCP segment to the guest.
+  std::optional<eth::Tcp> next_segment(int within_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      for (std::size_t i = 0; i < guest_.got.size(); ++i) {
+        auto ip = eth::read_ipv4(guest_.got[i]);
+        if (!ip || ip->proto != 6) continue;
+        auto s = eth::read_tcp(ip->payload);
+        guest_.got.erase(guest_.got.begin() + std::ptrdiff_t(i));
+        if (s) return s;
+        --i;
+      }
+      turn();
+    }
+    return std::nullopt;
+  }
+  void put(const eth::Frame& f) { link_->send(f.data(), f.size()); }
+
+  Guest guest_;
+  std::unique_ptr<resident::Link> link_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SlirpGuest, ARepeatedSynAckLosesNoneOfTheHostsBytes) {
+  rt::Fd host = rt::tcp_connect(port_);
+  ASSERT_GE(host.get(), 0);
+  auto syn = next_segment();
+  ASSERT_TRUE(syn && syn->flags == 0x02) << "no SYN for the guest";
+  const std::uint32_t iss = 7000;
+  eth::Tcp synack{7, syn->sport, iss, syn->seq + 1, 0x12, 8192, {}};
+  put(segment(synack, 1460));
+  auto ack = next_segment();
+  ASSERT_TRUE(ack && ack->flags == 0x10 && ack->ack == iss + 1);
+
+  ASSERT_TRUE(rt::send_all(host.get(), std::string(100, 'A')));
+  auto a = next_segment();
+  ASSERT_TRUE(a && a->data.size() == 100 && a->data[0] == 'A');
+  // The wire's copy of the SYN-ACK arrives while the A's wait for their ACK,
+  // and more of the host's stream is on its way.
+  put(segment(synack, 1460));
+  ASSERT_TRUE(rt::send_all(host.get(), std::string(100, 'B')));
+  for (int i = 0; i < 20; ++i) turn();
+  put(segment(eth::Tcp{7, syn->sport, iss + 1, syn->seq + 101, 0x10, 8192, {}}));
+  std::string stream;
+  std::uint32_t next = syn->seq + 101;
+  while (stream.size() < 100) {
+    auto s = next_segment();
+    ASSERT_TRUE(s) << "slirp sent nothing more after " << stream.size() << " B's";
+    if (s->data.empty() || s->seq != next) continue;
+    stream.append(s->data.begin(), s->data.end());
+    next += std::uint32_t(s->data.size());
+    put(segment(eth::Tcp{7, syn->sport, iss + 1, next, 0x10, 8192, {}}));
+  }
+  EXPECT_EQ(stream, std::string(100, 'B'));
+}
+
+}  // namespace
