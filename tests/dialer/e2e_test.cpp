@@ -109,10 +109,14 @@ TEST(EndToEnd, AnAbortedScriptEndsWithItsInputAtItsEnd) {
   TempFile script("WAIT \"never\"\r\n");
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()}, {"PC_COM2=modem", "NO_COLOR=1"});
+    Process p(MODEMRUN_PATH, {"/c:2", "/f:" + script.path()},
+              {"PC_COM2=modem", "NO_COLOR=1", "PC_TRACE=uart"});
     ASSERT_TRUE(p.started());
     p.close_input();
-    ASSERT_TRUE(eventually([&] { return p.out().find("Running script") != std::string::npos; }));
+    // The break is the program's once its port is open (its INT 23h is
+    // hooked just before); a signal before that ends it by the signal.
+    ASSERT_TRUE(eventually([&] { return p.err().find("MCR=0F") != std::string::npos; }, 10s))
+        << p.err();
     p.signal(sig);
     EXPECT_EQ(p.wait(5s), 0) << p.out() << p.err();
     EXPECT_NE(p.out().find(": Script Aborted"), std::string::npos) << p.out();
