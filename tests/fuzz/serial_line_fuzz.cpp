@@ -24,6 +24,7 @@
 
 #include "fake_line.h"
 #include "links/serial_port.h"
+#include "serial_recorder.h"
 #include "machine.h"
 #include "uart_bank.h"
 #include "uart_lines.h"
@@ -38,33 +39,7 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-class Host : public resident::SerialPortHost {
- public:
-  void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
-    std::lock_guard<std::mutex> g(m_);
-    got_.append(reinterpret_cast<const char*>(p), n);
-    cv_.notify_all();
-  }
-  void carrier_changed(bool up) override {
-    std::lock_guard<std::mutex> g(m_);
-    carrier_ += up ? 'U' : 'D';
-    cv_.notify_all();
-  }
-  void port_writable() override {
-    std::lock_guard<std::mutex> g(m_);
-    ++writable_;
-    cv_.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred pred, std::chrono::milliseconds t = 10s) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, t, pred);
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string got_, carrier_;
-  int writable_ = 0;
-};
+using Host = SerialRecorder;
 
 struct World {
   FakeLine* line = nullptr;

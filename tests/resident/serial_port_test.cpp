@@ -3,14 +3,13 @@
 // and the port given back as found except DTR and RTS.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "bios.h"
 #include "fake_line.h"
 #include "links/serial_port.h"
 #include "machine.h"
+#include "serial_recorder.h"
 #include "uart_bank.h"
 #include "uart_lines.h"
 #include "wait.h"
@@ -20,39 +19,7 @@ namespace {
 using resident::SerialPort;
 using resident::SerialSetting;
 
-class Recorder : public resident::SerialPortHost {
- public:
-  void bytes_from_port(const std::uint8_t* p, std::size_t n) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      got_.append(reinterpret_cast<const char*>(p), n);
-    }
-    cv_.notify_all();
-  }
-  void carrier_changed(bool up) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      carrier_ += up ? 'U' : 'D';
-    }
-    cv_.notify_all();
-  }
-  void port_writable() override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      ++writable_;
-    }
-    cv_.notify_all();
-  }
-  template <typename Pred>
-  bool wait(Pred pred) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return pred(*this); });
-  }
-  std::string got_, carrier_;
-  int writable_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-};
+using Recorder = SerialRecorder;
 
 byte reg(word port) { return pc::machine().ports().in(port); }
 
