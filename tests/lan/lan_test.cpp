@@ -473,6 +473,16 @@ TEST(LanNat, ASecondOnTheSwitchRefusesToStartAndOneAfterTheFirstRuns) {
   rt::Fd after = rt::tcp_connect(port);
   EXPECT_TRUE(echo_through(after.get(), data) == data) << "through the first, after the second";
   after = rt::Fd();
+  // echo_server takes one client at a time: both closed before its gateway goes
+  auto closed = [&] {
+    std::string out = pc->p().out();
+    std::size_t n = 0;
+    for (auto at = out.find("Peer disconnected"); at != std::string::npos;
+         at = out.find("Peer disconnected", at + 1))
+      ++n;
+    return n >= 2;
+  };
+  ASSERT_TRUE(eventually(closed)) << pc->said();
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(10s), 0) << first->err();
   EXPECT_EQ(first->err().find("conflict"), std::string::npos) << first->err();
