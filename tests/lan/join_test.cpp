@@ -178,6 +178,20 @@ TEST_F(Join, KitJoinsAndBootpIsAnsweredOnceFromTheOtherHostsLanNat) {
   EXPECT_EQ(nat->wait(10s), 1) << nat->err();  // its switch ended
 }
 
+// The other host's lan_nat (--no-gateway forgotten) hears A's across the
+// join and refuses to start, naming it; A's stays.
+TEST_F(Join, ASecondGatewayOnTheOtherHostRefusesToStart) {
+  auto nat = lan_nat(sw_a_.dir());
+  auto pa = plug_a(), pb = plug_b();
+  ASSERT_TRUE(plugged(sw_a_, 2) && plugged(sw_b_, 1)) << pa->err() << pb->err();
+  Process second(LAN_NAT_BIN, {sw_b_.dir()}, {"PC_ISOLATE=1"});
+  EXPECT_EQ(second.wait(20s), 1) << second.err();
+  EXPECT_NE(second.err().find("lan_nat: another gateway answers for 10.0.2.2 on the switch at " +
+                              sw_b_.dir() + ": 52:55:0a:00:02:02; one lan_nat per LAN"),
+            std::string::npos) << second.err();
+  EXPECT_TRUE(nat->running()) << nat->err();
+}
+
 // A connection through lan_nat on A to a PC on B survives the join's plug
 // killed mid-stream and started again 3 s later: every byte comes back.
 TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {

@@ -448,6 +448,52 @@ TEST(LanNat, EndsOnSigtermOrWithItsSwitchAndGivesThePortBack) {
             std::string::npos) << nat->err();
 }
 
+// One gateway a switch: a second lan_nat hears the first answer for
+// 10.0.2.2 and ends with one line, leaving the first and its PC as they
+// were; once the first has ended, one started again runs (the PC, that
+// only uses an address of the LAN, does not stop it).
+TEST(LanNat, ASecondOnTheSwitchRefusesToStartAndOneAfterTheFirstRuns) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::uint16_t port = rt::free_port();
+  const std::string forward = "PC_FORWARD=tcp:" + std::to_string(port) + ":7";
+  auto first = lan_nat(sw.dir(), {forward});
+  auto pc = echo_server(sw.dir(), "10.0.2.15");
+  const std::string data = pattern(20000, 3);
+  rt::Fd warm = rt::tcp_connect(port);
+  ASSERT_TRUE(echo_through(warm.get(), data) == data) << first->err();
+  warm = rt::Fd();
+
+  Process second(LAN_NAT_BIN, {sw.dir()}, {"PC_ISOLATE=1", "PC_FORWARD="});
+  EXPECT_EQ(second.wait(20s), 1) << second.err();
+  EXPECT_EQ(second.err(), "lan_nat: another gateway answers for 10.0.2.2 on the switch at " +
+                              sw.dir() + ": 52:55:0a:00:02:02; one lan_nat per LAN: end that "
+                              "one, or on the other hosts run ./kit lan --no-gateway\n");
+  EXPECT_TRUE(first->running()) << first->err();
+  rt::Fd after = rt::tcp_connect(port);
+  EXPECT_TRUE(echo_through(after.get(), data) == data) << "through the first, after the second";
+  after = rt::Fd();
+  // echo_server takes one client at a time: both closed before its gateway goes
+  auto closed = [&] {
+    std::string out = pc->p().out();
+    std::size_t n = 0;
+    for (auto at = out.find("Peer disconnected"); at != std::string::npos;
+         at = out.find("Peer disconnected", at + 1))
+      ++n;
+    return n >= 2;
+  };
+  ASSERT_TRUE(eventually(closed)) << pc->said();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0) << first->err();
+  EXPECT_EQ(first->err().find("conflict"), std::string::npos) << first->err();
+
+  ASSERT_TRUE(eventually([&] { return sw.ports_in_use() == 1; }, 5s));  // the PC's
+  auto again = lan_nat(sw.dir(), {forward});
+  EXPECT_EQ(again->err().find("another gateway"), std::string::npos) << again->err();
+  rt::Fd fd = rt::tcp_connect(port);
+  EXPECT_TRUE(echo_through(fd.get(), data) == data) << "through the one started again: " << again->err();
+}
+
 TEST(LanNat, RefusesWhatItCannotUse) {
   ScratchDir empty("lan_test_none");
   struct Case {

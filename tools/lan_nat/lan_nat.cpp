@@ -408,6 +408,69 @@ class Gateway : public resident::LinkHost {
   std::uint64_t offers_refused_ = 0;
 };
 
+// Another gateway already on the switch (a second lan_nat here or on a
+// joined host, or a station claiming 10.0.2.2): asked before this one
+// answers anything, by ARP for 10.0.2.2 from a throwaway station (sender
+// 0.0.0.0, an RFC 5227 probe, so no cache learns it and the switch sees no
+// address of slirp's move), three times within kGatewayWait in case the
+// switch drops one. Any ARP or IPv4 frame from 10.0.2.2 heard meanwhile
+// (an answer, its BOOTP replies) is the other gateway: its Ethernet
+// address. What else comes meanwhile is dropped; a PC asks again.
+constexpr auto kGatewayWait = std::chrono::milliseconds(450);
+constexpr int kGatewayAsks = 3;
+
+std::optional<ArpGuard::Mac> other_gateway(VdePort& port) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto noise = std::uint32_t(start.time_since_epoch().count());
+  auto pid = std::uint32_t(getpid());
+  const ArpGuard::Mac me = {0x02, 0x6C, std::uint8_t(pid >> 8), std::uint8_t(pid),
+                            std::uint8_t(noise >> 8), std::uint8_t(noise)};
+  std::uint8_t ask[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::memcpy(ask + 6, me.data(), 6);
+  put16(ask + 12, 0x0806);
+  put16(ask + 14, 1);
+  put16(ask + 16, 0x0800);
+  ask[18] = 6;
+  ask[19] = 4;
+  put16(ask + 20, 1);
+  std::memcpy(ask + 22, me.data(), 6);
+  put32(ask + 38, kSlirpPlan.gateway);
+
+  std::uint8_t f[VdePort::kMaxFrame];
+  for (int asked = 0;;) {
+    auto now = Clock::now();
+    if (now - start >= kGatewayWait || port.gone()) return std::nullopt;
+    auto next_ask = start + asked * (kGatewayWait / kGatewayAsks);
+    if (asked < kGatewayAsks && now >= next_ask) {
+      port.send(ask, sizeof ask);
+      ++asked;
+      continue;
+    }
+    auto until = asked < kGatewayAsks ? next_ask : start + kGatewayWait;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd pfd{port.fd(), POLLIN, 0};
+    if (poll(&pfd, 1, int(std::max<std::int64_t>(ms, 0))) <= 0) continue;
+    for (int i = 0; i < 256; ++i) {
+      long got = port.receive(f, sizeof f);
+      if (got <= 0) break;
+      std::size_t n = std::size_t(got);
+      if (n < 14 || std::memcmp(f + 6, me.data(), 6) == 0) continue;
+      const std::uint8_t* from = nullptr;
+      if (n >= 42 && be16(f + 12) == 0x0806 && be16(f + 14) == 1 && be16(f + 16) == 0x0800 &&
+          be32(f + 28) == kSlirpPlan.gateway)
+        from = f + 22;  // its ARP: an answer to ours, an announcement or a request of its own
+      else if (n >= 34 && be16(f + 12) == 0x0800 && (f[14] >> 4) == 4 &&
+               be32(f + 26) == kSlirpPlan.gateway)
+        from = f + 6;  // its IPv4: BOOTP answers to everyone
+      if (!from || (from[0] & 1) != 0) continue;
+      ArpGuard::Mac m;
+      std::memcpy(m.data(), from, 6);
+      return m;
+    }
+  }
+}
+
 int run(const std::string& dir) {
   // Settings it cannot use stop it before it starts, as they stop the PC.
   std::string fault = pc::trace_setting_fault(), stack_fault;
@@ -433,6 +496,12 @@ int run(const std::string& dir) {
   auto port = VdePort::open(dir, "lan_nat: gateway 10.0.2.2, DNS 10.0.2.3, BOOTP", &error);
   if (!port) {
     std::fprintf(stderr, "lan_nat: %s\n", error.c_str());
+    return 1;
+  }
+  if (std::optional<ArpGuard::Mac> other = other_gateway(*port)) {
+    std::fprintf(stderr, "lan_nat: another gateway answers for 10.0.2.2 on the switch at %s: "
+                 "%s; one lan_nat per LAN: end that one, or on the other hosts run "
+                 "./kit lan --no-gateway\n", dir.c_str(), Gateway::mac_text(*other).c_str());
     return 1;
   }
   Gateway gw(s, std::move(port));
