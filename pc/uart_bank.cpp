@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "boot.h"
+#include "lines/backends.h"
 #include "uart_lines.h"
 
 namespace pc {
@@ -31,9 +32,15 @@ UartBank::UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartC
 
 static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings& s) {
   std::array<std::unique_ptr<Line>, 4> lines;
+  bool listening = s.modem_listen.empty();
   for (int i = 0; i < 4; ++i) {
     std::string error;
-    lines[i] = make_line(s.lines[i], &error);
+    if (!listening && s.lines[i] == "modem") {
+      listening = true;
+      lines[i] = make_modem(parse_modem_book(std::getenv("PC_MODEM_BOOK")), s.modem_listen, &error);
+    } else {
+      lines[i] = make_line(s.lines[i], &error);
+    }
     if (!error.empty()) std::fprintf(stderr, "pc: COM%d %s\n", i + 1, error.c_str());
   }
   return lines;
@@ -110,6 +117,11 @@ UartBank::Settings UartBank::from_environment(std::string* fault) {
     std::string why;
     parse_modem_book(v, &why);
     if (!why.empty()) refuse("PC_MODEM_BOOK", v, "NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, comma-separated; " + why);
+  }
+  if (const char* v = std::getenv("PC_MODEM_LISTEN")) {
+    std::string host, port;
+    if (split_listen_address(v, &host, &port)) s.modem_listen = v;
+    else refuse("PC_MODEM_LISTEN", v, "[ADDR:]PORT with a numeric ADDR and a port 0..65535");
   }
   return s;
 }
