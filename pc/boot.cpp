@@ -55,6 +55,7 @@ const std::vector<std::string>& setting_names() {
       "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
       "PC_UART", "PC_UART_FIFO", "PC_UART_SPEED",     //
       "PC_MODEM_BOOK", "PC_MODEM_LISTEN",             //
+      "PC_MODEM_TELNET",                              //
   };
   return names;
 }

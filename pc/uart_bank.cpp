@@ -35,9 +35,10 @@ static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings&
   bool listening = s.modem_listen.empty();
   for (int i = 0; i < 4; ++i) {
     std::string error;
-    if (!listening && s.lines[i] == "modem") {
+    if (s.lines[i] == "modem") {
+      lines[i] = make_modem(parse_modem_book(std::getenv("PC_MODEM_BOOK")),
+                            listening ? "" : s.modem_listen, &error, s.modem_telnet);
       listening = true;
-      lines[i] = make_modem(parse_modem_book(std::getenv("PC_MODEM_BOOK")), s.modem_listen, &error);
     } else {
       lines[i] = make_line(s.lines[i], &error);
     }
@@ -122,6 +123,11 @@ UartBank::Settings UartBank::from_environment(std::string* fault) {
     std::string host, port;
     if (split_listen_address(v, &host, &port)) s.modem_listen = v;
     else refuse("PC_MODEM_LISTEN", v, "[ADDR:]PORT with a numeric ADDR and a port 0..65535");
+  }
+  if (const char* v = std::getenv("PC_MODEM_TELNET")) {
+    std::string f(v);
+    if (f == "0" || f == "1") s.modem_telnet = f == "1";
+    else refuse("PC_MODEM_TELNET", v, "0 or 1");
   }
   return s;
 }

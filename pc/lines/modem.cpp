@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "modem.h"
+#include "telnet.h"
 #include "trace.h"
 #include "backends.h"
 
@@ -40,8 +41,10 @@ class Modem : public PolledLine {
  public:
   // listener: a listening socket whose callers ring the modem (the modem's
   // to close), or -1; `where` is its address, for the user.
-  Modem(std::vector<std::pair<std::string, std::string>> book, int listener, std::string where)
-      : PolledLine(true), book_(std::move(book)), listener_(listener), where_(std::move(where)) {
+  Modem(std::vector<std::pair<std::string, std::string>> book, int listener, std::string where,
+        bool telnet)
+      : PolledLine(true), book_(std::move(book)), listener_(listener), where_(std::move(where)),
+        telnet_wanted_(telnet) {
     reset_profile();
   }
   ~Modem() override {
@@ -379,6 +382,10 @@ class Modem : public PolledLine {
     int one = 1;
     if (!child_) setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tracef(Trace::Uart, "%s modem: carrier", port());
+    // Telnet is for the network: a program of the book gets the bytes raw.
+    telnet_on_ = telnet_wanted_ && !child_ && network_;
+    telnet_ = Telnet();
+    net_out_.clear();
     dcd_ = true;
     update_pins();
     go_online();
@@ -621,7 +628,7 @@ class Modem : public PolledLine {
           fds[1].events = POLLOUT;
         } else if (m == Mode::Online) {
           if (rx_room() > 0) fds[1].events |= POLLIN;
-          if (tx_pending()) fds[1].events |= POLLOUT;
+          if (tx_pending() || !net_out_.empty()) fds[1].events |= POLLOUT;
           // A full ring waits for the UART, the far end's hang-up with it:
           // polled for nothing, a socket that hung up would spin the loop.
           if (fds[1].events == 0) fds[1].fd = -1;
@@ -663,16 +670,49 @@ class Modem : public PolledLine {
         }
         continue;
       }
-      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_into_rx(sock_)) {
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !net_read()) {
         far_end_gone();
         continue;
       }
-      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {
+      if ((fds[1].revents & POLLOUT) && !net_write()) {
         hang_up("write failed");
         result(kNoCarrier);
       }
     }
     close_call();  // on this thread: an exec: call's program dies with it
+  }
+
+  // The call's bytes in, through telnet when it is on.
+  bool net_read() {
+    if (!telnet_on_) return read_into_rx(sock_);
+    byte buf[4096];
+    std::size_t room = std::min(rx_room(), sizeof buf);
+    if (room == 0) return true;
+    ssize_t n = read(sock_, buf, room);
+    if (n > 0) {
+      std::string data;
+      telnet_.decode(buf, std::size_t(n), &data, &net_out_);  // no longer than what came
+      deliver(reinterpret_cast<const byte*>(data.data()), data.size());
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+
+  // The terminal's bytes out; with telnet, its answers go first.
+  bool net_write() {
+    if (!telnet_on_) return write_from_tx(sock_);
+    if (net_out_.empty()) {
+      byte buf[4096];
+      std::size_t k = tx_take(buf, sizeof buf);
+      net_out_ = telnet_.encode(buf, k);
+    }
+    if (net_out_.empty()) return true;
+    ssize_t n = send(sock_, net_out_.data(), net_out_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      net_out_.erase(0, std::size_t(n));
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
 
   std::vector<std::pair<std::string, std::string>> book_;
@@ -695,6 +735,9 @@ class Modem : public PolledLine {
   std::string where_;    // its address
   int caller_ = -1;      // ringing, not yet answered
   bool ri_ = false, dcd_ = false;
+  bool telnet_wanted_ = false, telnet_on_ = false;
+  Telnet telnet_;
+  std::string net_out_;  // for the call's socket, ahead of tx_
   Clock::time_point next_ring_{}, ri_off_{};
   TcpAddresses addresses_;  // the call's, tried in turn
   Clock::time_point dial_deadline_{};
@@ -708,14 +751,14 @@ std::string modem_command_session(const byte* p, std::size_t n) {
   // allocate every time.
   static Modem* m =
       new Modem(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}}, -1,
-                "");
+                "", false);
   static std::mutex one_at_a_time;
   std::lock_guard<std::mutex> g(one_at_a_time);
   return m->type_offline(p, n);
 }
 
 std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book,
-                                 const std::string& listen, std::string* error) {
+                                 const std::string& listen, std::string* error, bool telnet) {
   int listener = -1;
   std::string where;
   if (!listen.empty()) {
@@ -723,7 +766,7 @@ std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>
     listener = open_listener(listen, &where, &why);
     if (listener < 0 && error) *error = "modem: " + why;
   }
-  return std::make_unique<Modem>(std::move(book), listener, where);
+  return std::make_unique<Modem>(std::move(book), listener, where, telnet);
 }
 
 }  // namespace pc

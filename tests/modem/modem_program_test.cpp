@@ -164,7 +164,7 @@ TEST(ModemProgram, RefusesWhatItCannotUse) {
   EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
 
   for (const char* bad : {"PC_MODEM_BOOK=5551212", "PC_TRACE=bogus", "PC_MODEM_LISTEN=localhost:23",
-                          "PC_MODEM_LISTEN=70000"}) {
+                          "PC_MODEM_LISTEN=70000", "PC_MODEM_TELNET=yes"}) {
     std::string unused = dir.path + "/unused";
     Process refused(MODEM_PATH, {unused}, {bad});
     EXPECT_EQ(refused.wait(), 2) << bad;

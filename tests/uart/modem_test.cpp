@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lines/telnet.h"
 #include "private_hosts.h"
 #include "tcp_peer.h"
 #include "uart.h"
@@ -22,11 +23,13 @@ struct ModemPort {
   std::unique_ptr<UartIo> io;
 
   // listen: the port where calls come in, none if 0.
-  explicit ModemPort(std::vector<std::pair<std::string, std::string>> book = {}, int listen = 0) {
+  explicit ModemPort(std::vector<std::pair<std::string, std::string>> book = {}, int listen = 0,
+                     bool telnet = false) {
     std::string error;
     uart = std::make_unique<Uart>(
-        Uart::Config{},
-        pc::make_modem(std::move(book), listen ? "127.0.0.1:" + std::to_string(listen) : "", &error));
+        Uart::Config{}, pc::make_modem(std::move(book),
+                                       listen ? "127.0.0.1:" + std::to_string(listen) : "", &error,
+                                       telnet));
     EXPECT_EQ(error, "");
     io = std::make_unique<UartIo>(*uart);
     io->out(Uart::kMcr, 0x03);  // DTR and RTS on, 9600 baud from reset
@@ -289,6 +292,58 @@ TEST(Modem, RingRaisesRiAndItsFallInterrupts) {
   EXPECT_EQ(msr & 0x44, 0x04) << "RI off, TERI set";
   EXPECT_EQ(m.io->in(Uart::kIir) & 0x0F, 0x01) << "reading MSR ends the interrupt";
   EXPECT_EQ(m.io->drain(1000ms), "") << "four seconds quiet between rings";
+}
+
+// Telnet on the network side: each case bytes from the network in turn,
+// what the terminal gets, what goes back, and then what the terminal's
+// bytes become.
+TEST(Telnet, DecodesAndAnswersTheNetworkAndEncodesTheTerminal) {
+  const std::string iac = "\xff", will = "\xfb", wont = "\xfc", do_ = "\xfd", dont = "\xfe";
+  const std::string bin(1, '\0'), echo = "\x01", ttype = "\x18";
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::string data, reply, typed, out;
+  } cases[] = {
+      {"plain text", {"hello"}, "hello", "", "hi", "hi"},
+      {"IAC doubled both ways", {"a" + iac + iac + "b"}, "a\xff" "b", "", "\xff", iac + iac},
+      {"an IAC pair split between reads", {"a" + iac, iac + "b"}, "a\xff" "b", "", "", ""},
+      {"options refused", {iac + will + echo + iac + do_ + ttype + "x"}, "x",
+       iac + dont + echo + iac + wont + ttype, "", ""},
+      {"refusing is no change: no answer to WONT or DONT", {iac + wont + echo + iac + dont + ttype},
+       "", "", "", ""},
+      {"NUL after CR dropped, CR out gets a NUL unless LF follows",
+       {std::string("a\r") + '\0' + "b\r\n"}, "a\rb\r\n", "", "x\ry\r\n", std::string("x\r") + '\0' + "y\r\n"},
+      {"binary honoured each way, once",
+       {iac + do_ + bin + iac + will + bin + iac + will + bin, std::string("\r") + '\0'},
+       std::string("\r") + '\0', iac + will + bin + iac + do_ + bin, "\r\xff", "\r\xff\xff"},
+      {"subnegotiation and commands skipped",
+       {iac + "\xfa\x18\x01" + iac + "\xf0" + "k" + iac + "\xf1" + iac + "\xf9" + "!"}, "k!", "", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    pc::Telnet t;
+    std::string data, reply;
+    for (const std::string& in : c.in)
+      t.decode(reinterpret_cast<const byte*>(in.data()), in.size(), &data, &reply);
+    EXPECT_EQ(data, c.data) << c.name;
+    EXPECT_EQ(reply, c.reply) << c.name;
+    EXPECT_EQ(t.encode(reinterpret_cast<const byte*>(c.typed.data()), c.typed.size()), c.out)
+        << c.name;
+  }
+}
+
+TEST(Modem, TelnetOnTheCallsNetworkSide) {
+  TcpListener server;
+  ModemPort m({}, 0, true);
+  std::string dial = "ATD127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_EQ(m.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
+  ASSERT_TRUE(server.accept());
+  server.write("\xff\xfd\x18" "a\xff\xff" "b");  // DO TERMINAL-TYPE, then a\xffb
+  EXPECT_EQ(m.io->read_until("b"), "a\xff" "b");
+  EXPECT_EQ(server.read_until("\xff\xfc\x18"), "\xff\xfc\x18") << "WONT TERMINAL-TYPE";
+  ASSERT_TRUE(m.io->send("c\xff" "d"));
+  EXPECT_EQ(server.read_until("d"), "c\xff\xff" "d");
 }
 
 TEST(ModemBook, EntriesNameAnAddressOrAProgram) {

@@ -139,6 +139,9 @@ int run(const std::string& path) {
   if (fault.empty() && listen && !pc::split_listen_address(listen, &listen_host, &listen_port))
     fault = pc::setting_fault("PC_MODEM_LISTEN", listen,
                               "[ADDR:]PORT with a numeric ADDR and a port 0..65535");
+  const char* telnet = std::getenv("PC_MODEM_TELNET");
+  if (fault.empty() && telnet && std::string(telnet) != "0" && std::string(telnet) != "1")
+    fault = pc::setting_fault("PC_MODEM_TELNET", telnet, "0 or 1");
   if (!fault.empty()) pc::refuse_setting(fault);
 
   // Ending signals arrive on a descriptor; the line's threads block them.
@@ -157,7 +160,8 @@ int run(const std::string& path) {
     return 1;
   }
   Host host(wake.get(), path);
-  std::unique_ptr<pc::Line> modem = pc::make_modem(std::move(book), listen ? listen : "", &error);
+  std::unique_ptr<pc::Line> modem = pc::make_modem(std::move(book), listen ? listen : "", &error,
+                                                   telnet && std::string(telnet) == "1");
   if (!error.empty()) {
     std::fprintf(stderr, "modem: %s\n", error.c_str());
     return 1;
@@ -223,7 +227,8 @@ int main(int argc, char** argv) {
       "  the built-in Hayes modem on a pseudo-terminal linked at PATH;\n"
       "  programs reach it with PC_COMn=PATH, dial numbers from PC_MODEM_BOOK\n"
       "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT;\n"
-      "  with PC_MODEM_LISTEN=[ADDR:]PORT a TCP caller there rings it.\n"
+      "  with PC_MODEM_LISTEN=[ADDR:]PORT a TCP caller there rings it;\n"
+      "  PC_MODEM_TELNET=1 speaks telnet to the calls' network side.\n"
       "  One program at a time has its terminal; PATH.lock beside PATH says\n"
       "  whose it is. SIGTERM or CTRL-C ends it and removes both.\n";
   tools::Call call = tools::call_of(argc, argv, "modem", usage);
