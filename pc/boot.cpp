@@ -54,7 +54,8 @@ const std::vector<std::string>& setting_names() {
       "PC_PPP_PASSWORD", "PC_PPP_VJ",                 //
       "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
       "PC_UART", "PC_UART_FIFO", "PC_UART_SPEED",     //
-      "PC_MODEM_BOOK",                                //
+      "PC_MODEM_BOOK", "PC_MODEM_LISTEN",             //
+      "PC_MODEM_TELNET",                              //
   };
   return names;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "boot.h"
+#include "lines/backends.h"
 #include "uart_lines.h"
 
 namespace pc {
@@ -31,9 +32,16 @@ UartBank::UartBank(Machine& m, std::array<std::unique_ptr<Line>, 4> lines, UartC
 
 static std::array<std::unique_ptr<Line>, 4> lines_from(const UartBank::Settings& s) {
   std::array<std::unique_ptr<Line>, 4> lines;
+  bool listening = s.modem_listen.empty();
   for (int i = 0; i < 4; ++i) {
     std::string error;
-    lines[i] = make_line(s.lines[i], &error);
+    if (s.lines[i] == "modem") {
+      lines[i] = make_modem(parse_modem_book(std::getenv("PC_MODEM_BOOK")),
+                            listening ? "" : s.modem_listen, &error, s.modem_telnet);
+      listening = true;
+    } else {
+      lines[i] = make_line(s.lines[i], &error);
+    }
     if (!error.empty()) std::fprintf(stderr, "pc: COM%d %s\n", i + 1, error.c_str());
   }
   return lines;
@@ -110,6 +118,16 @@ UartBank::Settings UartBank::from_environment(std::string* fault) {
     std::string why;
     parse_modem_book(v, &why);
     if (!why.empty()) refuse("PC_MODEM_BOOK", v, "NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, comma-separated; " + why);
+  }
+  if (const char* v = std::getenv("PC_MODEM_LISTEN")) {
+    std::string host, port;
+    if (split_listen_address(v, &host, &port)) s.modem_listen = v;
+    else refuse("PC_MODEM_LISTEN", v, "[ADDR:]PORT with a numeric ADDR and a port 0..65535");
+  }
+  if (const char* v = std::getenv("PC_MODEM_TELNET")) {
+    std::string f(v);
+    if (f == "0" || f == "1") s.modem_telnet = f == "1";
+    else refuse("PC_MODEM_TELNET", v, "0 or 1");
   }
   return s;
 }

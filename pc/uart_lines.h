@@ -146,7 +146,13 @@ std::unique_ptr<Line> make_line(const std::string& setting, std::string* error);
 std::string line_setting_fault(const std::string& setting);
 
 // Built-in modem; `book` maps dialled numbers to HOST:PORT or exec:COMMAND.
-std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book);
+// With `listen` ([ADDR:]PORT, PC_MODEM_LISTEN's form) a TCP connection there
+// is a call coming in; a listen that fails is said in *error and the modem
+// only dials out. `telnet`: the calls' TCP side speaks telnet
+// (PC_MODEM_TELNET=1), else the bytes pass raw.
+std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book,
+                                 const std::string& listen = "", std::string* error = nullptr,
+                                 bool telnet = false);
 // PC_MODEM_BOOK's text, NUMBER=HOST:PORT or NUMBER=exec:COMMAND
 // comma-separated (a quoted comma stays in its command); an entry of
 // another form is left out and named in *fault (the first one).
@@ -163,6 +169,9 @@ class UartBank : public Component {
     UartChip chip = UartChip::U16550;
     bool fifo_at_reset = false;
     UartSpeed speed = UartSpeed::Baud;
+    // PC_MODEM_LISTEN: calls come in to the first port with the built-in modem.
+    std::string modem_listen;
+    bool modem_telnet = false;  // PC_MODEM_TELNET, for every built-in modem
   };
 
   UartBank(Machine& m, const Settings& s);
@@ -175,7 +184,8 @@ class UartBank : public Component {
   // Receives IRQ 3 and 4 line changes (the 8259 hooks in here).
   void set_irq_sink(std::function<void(int irq, bool level)> sink);
 
-  // PC_COM1..PC_COM4, PC_UART, PC_UART_FIFO, PC_UART_SPEED and PC_MODEM_BOOK. *fault (if
+  // PC_COM1..PC_COM4, PC_UART, PC_UART_FIFO, PC_UART_SPEED, PC_MODEM_BOOK,
+  // PC_MODEM_LISTEN and PC_MODEM_TELNET. *fault (if
   // given) gets the first setting that cannot be used, as setting_fault()
   // says it; that setting keeps its default.
   static Settings from_environment(std::string* fault = nullptr);

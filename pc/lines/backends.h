@@ -55,6 +55,10 @@ class TcpAddresses {
 std::unique_ptr<Line> open_pty(std::string* error);
 std::unique_ptr<Line> open_tcp(const std::string& host, const std::string& port);
 std::unique_ptr<Line> open_listen(const std::string& where, std::string* error);
+// A non-blocking socket listening on [ADDR:]PORT (as split_listen_address
+// reads it), the caller's to close; *bound is the address it got ("ADDR:PORT",
+// the port picked when 0 was asked). -1 with *error when it cannot.
+int open_listener(const std::string& where, std::string* bound, std::string* error);
 // The modem-control pins of a host tty (TIOCM_* bits), behind a seam so a
 // test can play a device with the pins a pseudo-terminal lacks.
 class ModemPins {

@@ -107,11 +107,11 @@ bool split_listen_address(const std::string& where, std::string* host, std::stri
   return inet_pton(AF_INET, host->c_str(), a) == 1 || inet_pton(AF_INET6, host->c_str(), a) == 1;
 }
 
-std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) {
+int open_listener(const std::string& where, std::string* bound, std::string* error) {
   std::string host, portstr;
   if (!split_listen_address(where, &host, &portstr)) {
     *error = "listen wants [ADDR:]PORT";
-    return nullptr;
+    return -1;
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -120,7 +120,7 @@ std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) 
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), portstr.c_str(), &hints, &res) != 0 || !res) {
     *error = "listen: " + host + " is not a numeric address";
-    return nullptr;
+    return -1;
   }
   int s = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -129,24 +129,32 @@ std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) 
     *error = "listen " + host + ":" + portstr + ": " + std::strerror(errno);
     if (s >= 0) close(s);
     freeaddrinfo(res);
-    return nullptr;
+    return -1;
   }
   freeaddrinfo(res);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
   char addr[INET6_ADDRSTRLEN] = "?";
-  unsigned bound = 0;
+  unsigned port_no = 0;
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, addr, sizeof addr);
-    bound = ntohs(a->sin_port);
+    port_no = ntohs(a->sin_port);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, addr, sizeof addr);
-    bound = ntohs(a->sin6_port);
+    port_no = ntohs(a->sin6_port);
   }
-  return std::make_unique<ListenLine>(s, std::string(addr) + ":" + std::to_string(bound));
+  *bound = std::string(addr) + ":" + std::to_string(port_no);
+  return s;
+}
+
+std::unique_ptr<Line> open_listen(const std::string& where, std::string* error) {
+  std::string bound;
+  int s = open_listener(where, &bound, error);
+  if (s < 0) return nullptr;
+  return std::make_unique<ListenLine>(s, bound);
 }
 
 }  // namespace pc

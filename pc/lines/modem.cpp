@@ -3,6 +3,8 @@
 // through while online, "+++" with guard time returns to command state, and
 // DTR drop or the far end closing hangs up. A book number may name
 // exec:COMMAND instead: the call is then that program on a pseudo-terminal.
+// With a listening socket, a TCP connection to it is a call coming in: it
+// rings (RING, and RI on the UART) until ATA or S0 answers it.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include "modem.h"
+#include "telnet.h"
 #include "trace.h"
 #include "backends.h"
 
@@ -31,17 +34,31 @@ enum class Mode { Command, Dialing, Online, OnlineCommand, Ending };
 
 enum Result { kOk = 0, kConnect = 1, kRing = 2, kNoCarrier = 3, kError = 4, kBusy = 7 };
 
+// The usual ring cadence: two seconds on, four off.
+constexpr std::chrono::seconds kRingOn{2}, kRingCycle{6};
+
 class Modem : public PolledLine {
  public:
-  explicit Modem(std::vector<std::pair<std::string, std::string>> book)
-      : PolledLine(true), book_(std::move(book)) {
+  // listener: a listening socket whose callers ring the modem (the modem's
+  // to close), or -1; `where` is its address, for the user.
+  Modem(std::vector<std::pair<std::string, std::string>> book, int listener, std::string where,
+        bool telnet)
+      : PolledLine(true), book_(std::move(book)), listener_(listener), where_(std::move(where)),
+        telnet_wanted_(telnet) {
     reset_profile();
   }
   ~Modem() override {
     stop();
     close_call();
+    if (caller_ >= 0) close(caller_);
+    if (listener_ >= 0) close(listener_);
   }
   std::string describe() const override { return "modem"; }
+  void attach(LineHost* host) override {
+    if (listener_ >= 0)
+      std::fprintf(stderr, "pc: %s modem answers calls on %s\n", host->port_name(), where_.c_str());
+    PolledLine::attach(host);
+  }
 
   // Command state with no I/O thread and no network (modem_command_session),
   // from power-on: no call, the stored profile, nothing typed yet.
@@ -175,7 +192,77 @@ class Modem : public PolledLine {
     }
     tx_clear();
     set_mode(Mode::Command);
-    report_pins(kMsrCts | kMsrDsr);
+    dcd_ = false;
+    set_s1(0);
+    update_pins();
+  }
+
+  void update_pins() {
+    report_pins(byte(kMsrCts | kMsrDsr | (dcd_ ? kMsrDcd : 0) | (ri_ ? kMsrRi : 0)));
+  }
+
+  void set_s1(byte v) {
+    std::lock_guard<std::mutex> g(m_);
+    s_[1] = v;
+  }
+
+  // ------------------------------------------------------ calls coming in
+
+  // A caller on the listening socket rings, unless the line is in use: then
+  // the connection is closed at once, so the caller hears it is busy.
+  void accept_caller() {
+    int s = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) return;
+    if (sock_ >= 0 || caller_ >= 0 || mode() != Mode::Command) {
+      close(s);
+      tracef(Trace::Uart, "%s modem: line in use, caller turned away", port());
+      return;
+    }
+    tracef(Trace::Uart, "%s modem: a call is coming in", port());
+    caller_ = s;
+    set_s1(0);
+    next_ring_ = Clock::now();
+  }
+
+  // The n-th ring: RING, RI on for its two seconds, and S0 may answer it.
+  void ring(Clock::time_point now) {
+    byte count, answer_on;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (s_[1] < 255) ++s_[1];
+      count = s_[1];
+      answer_on = s_[0];
+    }
+    ri_ = true;
+    ri_off_ = now + kRingOn;
+    next_ring_ = now + kRingCycle;
+    update_pins();
+    result(kRing);
+    if (answer_on != 0 && count >= answer_on) answer();
+  }
+
+  void ring_ends() {
+    ri_ = false;
+    update_pins();
+  }
+
+  // The caller left before the answer, or the modem went to dial.
+  void drop_caller() {
+    if (caller_ < 0) return;
+    close(caller_);
+    caller_ = -1;
+    ri_ = false;
+    set_s1(0);
+    update_pins();
+  }
+
+  void answer() {
+    tracef(Trace::Uart, "%s modem: answering", port());
+    sock_ = caller_;
+    caller_ = -1;
+    ri_ = false;
+    dialled_ = "the caller";
+    connected();
   }
 
   // The call's descriptor, and the program behind it for an exec: number.
@@ -295,7 +382,12 @@ class Modem : public PolledLine {
     int one = 1;
     if (!child_) setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tracef(Trace::Uart, "%s modem: carrier", port());
-    report_pins(kMsrCts | kMsrDsr | kMsrDcd);
+    // Telnet is for the network: a program of the book gets the bytes raw.
+    telnet_on_ = telnet_wanted_ && !child_ && network_;
+    telnet_ = Telnet();
+    net_out_.clear();
+    dcd_ = true;
+    update_pins();
     go_online();
   }
 
@@ -346,13 +438,15 @@ class Modem : public PolledLine {
           }
           break;
         case 'A':
-          result(kNoCarrier);  // no call is ringing
+          if (caller_ >= 0 && !call) answer();
+          else result(kNoCarrier);  // no call is ringing
           return;
         case 'D':
           if (call) {
             result(kError);
             return;
           }
+          drop_caller();  // off the hook to dial: the ringing call is lost
           dial(line.substr(i));
           return;
         case 'O':
@@ -487,6 +581,14 @@ class Modem : public PolledLine {
 
       Clock::time_point now = Clock::now();
       Clock::time_point deadline = Clock::time_point::max();
+      if (caller_ >= 0) {
+        if (ri_ && now >= ri_off_) ring_ends();
+        if (!ri_ && now >= next_ring_) {
+          ring(now);
+          continue;
+        }
+        deadline = ri_ ? ri_off_ : next_ring_;
+      }
       if (m == Mode::Dialing) {
         if (now >= dial_deadline_) {
           call_failed(ETIMEDOUT);
@@ -517,13 +619,16 @@ class Modem : public PolledLine {
         deadline = std::min(deadline, esc);
       }
 
-      pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {sock_, 0, 0}};
+      // The caller is watched only for leaving: what it sends waits for the
+      // answer.
+      pollfd fds[4] = {{wake_fd(), POLLIN, 0}, {sock_, 0, 0}, {listener_, POLLIN, 0},
+                       {caller_, POLLRDHUP, 0}};
       if (sock_ >= 0) {
         if (m == Mode::Dialing) {
           fds[1].events = POLLOUT;
         } else if (m == Mode::Online) {
           if (rx_room() > 0) fds[1].events |= POLLIN;
-          if (tx_pending()) fds[1].events |= POLLOUT;
+          if (tx_pending() || !net_out_.empty()) fds[1].events |= POLLOUT;
           // A full ring waits for the UART, the far end's hang-up with it:
           // polled for nothing, a socket that hung up would spin the loop.
           if (fds[1].events == 0) fds[1].fd = -1;
@@ -536,8 +641,13 @@ class Modem : public PolledLine {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         timeout = int(std::max<long long>(1, ms + 1));
       }
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (poll(fds, 4, timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents) drain_wake();
+      if (fds[3].revents) {
+        tracef(Trace::Uart, "%s modem: the caller left before the answer", port());
+        drop_caller();
+      }
+      if (fds[2].revents & POLLIN) accept_caller();
       if (sock_ < 0 || fds[1].revents == 0) continue;
       if (m == Mode::Dialing) {
         int err = 0;
@@ -560,16 +670,49 @@ class Modem : public PolledLine {
         }
         continue;
       }
-      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_into_rx(sock_)) {
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !net_read()) {
         far_end_gone();
         continue;
       }
-      if ((fds[1].revents & POLLOUT) && !write_from_tx(sock_)) {
+      if ((fds[1].revents & POLLOUT) && !net_write()) {
         hang_up("write failed");
         result(kNoCarrier);
       }
     }
     close_call();  // on this thread: an exec: call's program dies with it
+  }
+
+  // The call's bytes in, through telnet when it is on.
+  bool net_read() {
+    if (!telnet_on_) return read_into_rx(sock_);
+    byte buf[4096];
+    std::size_t room = std::min(rx_room(), sizeof buf);
+    if (room == 0) return true;
+    ssize_t n = read(sock_, buf, room);
+    if (n > 0) {
+      std::string data;
+      telnet_.decode(buf, std::size_t(n), &data, &net_out_);  // no longer than what came
+      deliver(reinterpret_cast<const byte*>(data.data()), data.size());
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+
+  // The terminal's bytes out; with telnet, its answers go first.
+  bool net_write() {
+    if (!telnet_on_) return write_from_tx(sock_);
+    if (net_out_.empty()) {
+      byte buf[4096];
+      std::size_t k = tx_take(buf, sizeof buf);
+      net_out_ = telnet_.encode(buf, k);
+    }
+    if (net_out_.empty()) return true;
+    ssize_t n = send(sock_, net_out_.data(), net_out_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      net_out_.erase(0, std::size_t(n));
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
 
   std::vector<std::pair<std::string, std::string>> book_;
@@ -588,6 +731,14 @@ class Modem : public PolledLine {
   int sock_ = -1;
   std::unique_ptr<PtyChild> child_;  // the program of an exec: call
   std::string dialled_;  // HOST:PORT of the call being made, for messages
+  int listener_ = -1;    // callers ring here
+  std::string where_;    // its address
+  int caller_ = -1;      // ringing, not yet answered
+  bool ri_ = false, dcd_ = false;
+  bool telnet_wanted_ = false, telnet_on_ = false;
+  Telnet telnet_;
+  std::string net_out_;  // for the call's socket, ahead of tx_
+  Clock::time_point next_ring_{}, ri_off_{};
   TcpAddresses addresses_;  // the call's, tried in turn
   Clock::time_point dial_deadline_{};
   bool network_ = true;
@@ -599,14 +750,23 @@ std::string modem_command_session(const byte* p, std::size_t n) {
   // One modem, started afresh for each session: its rings are large to
   // allocate every time.
   static Modem* m =
-      new Modem(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}});
+      new Modem(std::vector<std::pair<std::string, std::string>>{{"5551234", "127.0.0.1:2323"}}, -1,
+                "", false);
   static std::mutex one_at_a_time;
   std::lock_guard<std::mutex> g(one_at_a_time);
   return m->type_offline(p, n);
 }
 
-std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book) {
-  return std::make_unique<Modem>(std::move(book));
+std::unique_ptr<Line> make_modem(std::vector<std::pair<std::string, std::string>> book,
+                                 const std::string& listen, std::string* error, bool telnet) {
+  int listener = -1;
+  std::string where;
+  if (!listen.empty()) {
+    std::string why;
+    listener = open_listener(listen, &where, &why);
+    if (listener < 0 && error) *error = "modem: " + why;
+  }
+  return std::make_unique<Modem>(std::move(book), listener, where, telnet);
 }
 
 }  // namespace pc

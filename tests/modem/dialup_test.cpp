@@ -101,4 +101,34 @@ TEST(DialUp, ModemrunDialsTheIspAndTheCallStaysForTheNextProgram) {
   EXPECT_FALSE(std::filesystem::exists(m.link));
 }
 
+// The other way round: MODEMRUN with examples/answer.scr waits for a call,
+// the modem answers it, and the next program on the line has the caller.
+TEST(DialUp, ModemrunWaitsForACallAndTheNextProgramServesIt) {
+  ModemProgram m({"PC_MODEM_LISTEN=0"});
+  std::string said = "modem answers calls on 127.0.0.1:";
+  std::size_t at = m.p->err().find(said);
+  ASSERT_NE(at, std::string::npos) << m.p->err();
+  int port = std::stoi(m.p->err().substr(at + said.size()));
+
+  Process wait_call(MODEMRUN_PATH, {"/c:1", "/f:" ANSWER_SCRIPT},
+                    {"PC_COM1=" + m.link, "PC_STACK=off", "NO_COLOR=1"});
+  // Called once S0 is set, so the first ring is answered (a call before it
+  // would be answered on the next ring, six seconds on).
+  ASSERT_TRUE(eventually([&] { return wait_call.out().find("ATS0=1") != std::string::npos; }, 20s))
+      << wait_call.out() << wait_call.err();
+  TcpClient caller(port);
+  ASSERT_TRUE(caller.connected());
+  ASSERT_EQ(wait_call.wait(30s), 0) << wait_call.out() << wait_call.err();
+  EXPECT_NE(wait_call.out().find("CONNECT"), std::string::npos) << wait_call.out();
+
+  Terminal t(m.link);
+  caller.write("hello, board");
+  EXPECT_EQ(t.read_until("hello, board"), "hello, board");
+  t.send("welcome");
+  EXPECT_EQ(caller.read_until("welcome"), "welcome");
+  caller.reset();
+  EXPECT_EQ(t.read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(m.stop(), 0) << m.p->err();
+}
+
 }  // namespace

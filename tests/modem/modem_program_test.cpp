@@ -117,6 +117,32 @@ TEST(ModemProgram, SigtermEndsTheCallAndRemovesTheLink) {
   EXPECT_FALSE(exists(m.link)) << "link removed";
 }
 
+TEST(ModemProgram, AnswersATcpCallerWithS0) {
+  ModemProgram m({"PC_MODEM_LISTEN=0"});
+  std::string err = m.p->err();
+  std::string said = "modem answers calls on 127.0.0.1:";
+  std::size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  int port = std::stoi(err.substr(at + said.size()));
+  Terminal t(m.link);
+  EXPECT_EQ(t.say("ATS0=1\r", "OK\r\n"), "ATS0=1\r\r\nOK\r\n");
+  TcpClient caller(port);
+  ASSERT_TRUE(caller.connected());
+  EXPECT_EQ(t.read_until("CONNECT 9600\r\n"), "\r\nRING\r\n\r\nCONNECT 9600\r\n");
+  {
+    TcpClient second(port);
+    EXPECT_TRUE(second.closed_by_peer()) << "the line is in use";
+  }
+  std::string in = pattern(64 * 1024, 3), out = pattern(64 * 1024, 4);
+  caller.write(in);
+  EXPECT_TRUE(t.read_until(in, 20s) == in) << "the caller's bytes, whole and in order";
+  t.send(out);
+  EXPECT_TRUE(caller.read_until(out, 20s) == out) << "the terminal's bytes, whole and in order";
+  caller.reset();
+  EXPECT_EQ(t.read_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(m.stop(), 0);
+}
+
 TEST(ModemProgram, RefusesWhatItCannotUse) {
   TempDir dir;
   std::string file = dir.path + "/file";
@@ -137,12 +163,23 @@ TEST(ModemProgram, RefusesWhatItCannotUse) {
   Terminal t(stale);
   EXPECT_EQ(t.say("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
 
-  for (const char* bad : {"PC_MODEM_BOOK=5551212", "PC_TRACE=bogus"}) {
+  for (const char* bad : {"PC_MODEM_BOOK=5551212", "PC_TRACE=bogus", "PC_MODEM_LISTEN=localhost:23",
+                          "PC_MODEM_LISTEN=70000", "PC_MODEM_TELNET=yes"}) {
     std::string unused = dir.path + "/unused";
     Process refused(MODEM_PATH, {unused}, {bad});
     EXPECT_EQ(refused.wait(), 2) << bad;
     EXPECT_EQ(refused.err().rfind(std::string("pc: ") + bad + ": must be ", 0), 0u) << refused.err();
     EXPECT_FALSE(exists(unused)) << bad;
+  }
+
+  {
+    TcpListener taken_port;
+    std::string unused = dir.path + "/unused";
+    Process busy(MODEM_PATH, {unused},
+                 {"PC_MODEM_LISTEN=" + std::to_string(taken_port.port())});
+    EXPECT_EQ(busy.wait(), 1);
+    EXPECT_NE(busy.err().find("in use"), std::string::npos) << busy.err();
+    EXPECT_FALSE(exists(unused));
   }
 
   Process usage(MODEM_PATH, {}, {});

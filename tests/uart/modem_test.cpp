@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lines/telnet.h"
 #include "private_hosts.h"
 #include "tcp_peer.h"
 #include "uart.h"
@@ -21,8 +22,15 @@ struct ModemPort {
   std::unique_ptr<Uart> uart;
   std::unique_ptr<UartIo> io;
 
-  explicit ModemPort(std::vector<std::pair<std::string, std::string>> book = {}) {
-    uart = std::make_unique<Uart>(Uart::Config{}, pc::make_modem(std::move(book)));
+  // listen: the port where calls come in, none if 0.
+  explicit ModemPort(std::vector<std::pair<std::string, std::string>> book = {}, int listen = 0,
+                     bool telnet = false) {
+    std::string error;
+    uart = std::make_unique<Uart>(
+        Uart::Config{}, pc::make_modem(std::move(book),
+                                       listen ? "127.0.0.1:" + std::to_string(listen) : "", &error,
+                                       telnet));
+    EXPECT_EQ(error, "");
     io = std::make_unique<UartIo>(*uart);
     io->out(Uart::kMcr, 0x03);  // DTR and RTS on, 9600 baud from reset
   }
@@ -169,6 +177,173 @@ TEST(Modem, BookNumberCanNameAProgram) {
   EXPECT_EQ(m.say("ATDT5551213\r", "bye"), "ATDT5551213\r\r\nCONNECT 9600\r\nbye");
   EXPECT_EQ(m.io->read_until("NO CARRIER\r\n"), "\n\r\nNO CARRIER\r\n") << "its exit is the far end's";
   EXPECT_TRUE(eventually([&] { return !m.dcd(); }));
+}
+
+// Calls coming in: each case a script of what the caller and the PC do, and
+// what the PC then reads.
+TEST(Modem, AnswersCallsComingIn) {
+  enum Op { Type, Expect, Call, CallerSends, CallerGets, CallerLeaves, SecondCallerRefused,
+            CallerCut, Dcd, NoDcd, RiGoesOff, DtrDrop, DtrUp, Quiet, Pause };
+  struct Step {
+    Op op;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"ATA answers, the far end hangs up",
+       {{Call, ""}, {Expect, "\r\nRING\r\n"}, {NoDcd, ""}, {Type, "ATA\r"},
+        {Expect, "ATA\r\r\nCONNECT 9600\r\n"}, {Dcd, ""}, {CallerSends, "from the caller"},
+        {Expect, "from the caller"}, {Type, "to the caller"}, {CallerGets, "to the caller"},
+        {CallerLeaves, ""}, {Expect, "\r\nNO CARRIER\r\n"}, {NoDcd, ""}}},
+      {"numeric codes",
+       {{Type, "ATV0\r"}, {Expect, "ATV0\r0\r"}, {Call, ""}, {Expect, "2\r"}, {Type, "ATA\r"},
+        {Expect, "ATA\r12\r"}}},
+      {"S0=1 answers the first ring, and what the caller sent first is kept",
+       {{Type, "ATS0=1\r"}, {Expect, "OK\r\n"}, {Call, ""}, {CallerSends, "early"},
+        {Expect, "\r\nRING\r\n\r\nCONNECT 9600\r\n"}, {Dcd, ""}, {Expect, "early"}}},
+      {"S0=2 answers the second ring, S1 counts them",
+       {{Type, "ATS0=2\r"}, {Expect, "OK\r\n"}, {Call, ""}, {Expect, "\r\nRING\r\n"},
+        {Type, "ATS1?\r"}, {Expect, "ATS1?\r\r\n001\r\n\r\nOK\r\n"},
+        {Expect, "\r\nRING\r\n\r\nCONNECT 9600\r\n"}, {Dcd, ""}}},
+      {"a caller who leaves before the answer stops the ringing",
+       {{Call, ""}, {Expect, "\r\nRING\r\n"}, {CallerLeaves, ""}, {RiGoesOff, ""},
+        {Type, "ATS1?\r"}, {Expect, "ATS1?\r\r\n000\r\n\r\nOK\r\n"}, {Type, "ATA\r"},
+        {Expect, "ATA\r\r\nNO CARRIER\r\n"}}},
+      {"a second caller is refused while one rings and while one is answered",
+       {{Call, ""}, {Expect, "\r\nRING\r\n"}, {SecondCallerRefused, ""}, {Type, "ATA\r"},
+        {Expect, "CONNECT 9600\r\n"}, {SecondCallerRefused, ""}, {CallerSends, "still here"},
+        {Expect, "still here"}}},
+      {"ATH after the escape hangs up, and the next caller rings afresh",
+       {{Type, "ATS0=1S12=10\r"}, {Expect, "OK\r\n"}, {Call, ""},
+        {Expect, "\r\nRING\r\n\r\nCONNECT 9600\r\n"}, {Pause, ""}, {Type, "+++"},
+        {Expect, "\r\nOK\r\n"}, {Dcd, ""}, {Type, "ATH\r"}, {Expect, "ATH\r\r\nOK\r\n"},
+        {CallerCut, ""}, {NoDcd, ""}, {Type, "ATS1?\r"}, {Expect, "000"}, {Call, ""},
+        {Expect, "\r\nRING\r\n\r\nCONNECT 9600\r\n"}}},
+      {"DTR dropping hangs up an answered call",
+       {{Type, "ATS0=1\r"}, {Expect, "OK\r\n"}, {Call, ""}, {Expect, "CONNECT 9600\r\n"},
+        {DtrDrop, ""}, {CallerCut, ""}, {Expect, "\r\nNO CARRIER\r\n"}, {NoDcd, ""},
+        {DtrUp, ""}, {Type, "AT\r"}, {Expect, "AT\r\r\nOK\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = refused_port();
+    ModemPort m({}, port);
+    std::unique_ptr<TcpClient> caller;
+    for (const Step& s : c.steps) {
+      std::string text = s.text;
+      switch (s.op) {
+        case Type: ASSERT_TRUE(m.io->send(text)); break;
+        case Expect: {
+          std::string got = m.io->read_until(text, 10s);
+          ASSERT_EQ(got.substr(got.size() < text.size() ? 0 : got.size() - text.size()), text)
+              << "read " << got;
+          break;
+        }
+        case Call:
+          caller = std::make_unique<TcpClient>(port);
+          ASSERT_TRUE(caller->connected());
+          break;
+        case CallerSends: caller->write(text); break;
+        case CallerGets: EXPECT_EQ(caller->read_until(text), text); break;
+        case CallerLeaves: caller->reset(); break;
+        case CallerCut: EXPECT_TRUE(caller->closed_by_peer()); break;
+        case SecondCallerRefused: {
+          TcpClient second(port);
+          EXPECT_TRUE(second.closed_by_peer()) << "the second caller hears its end";
+          break;
+        }
+        case Dcd: EXPECT_TRUE(eventually([&] { return m.dcd(); })); break;
+        case NoDcd: EXPECT_TRUE(eventually([&] { return !m.dcd(); })); break;
+        case RiGoesOff:
+          EXPECT_TRUE(eventually([&] { return !(m.io->in(Uart::kMsr) & 0x40); }, 1s))
+              << "before its two seconds are up";
+          break;
+        case DtrDrop: m.io->out(Uart::kMcr, 0x02); break;
+        case DtrUp: m.io->out(Uart::kMcr, 0x03); break;
+        case Quiet: EXPECT_EQ(m.io->drain(100ms), ""); break;
+        case Pause: std::this_thread::sleep_for(300ms); break;
+      }
+    }
+    EXPECT_EQ(m.io->drain(30ms), "");
+  }
+}
+
+// RI follows the ring: on for two seconds, and its fall is TERI and a
+// modem-status interrupt.
+TEST(Modem, RingRaisesRiAndItsFallInterrupts) {
+  int port = refused_port();
+  ModemPort m({}, port);
+  m.io->out(Uart::kMcr, 0x0B);  // DTR, RTS, OUT2
+  m.io->out(Uart::kIer, 0x08);
+  m.io->in(Uart::kMsr);
+  TcpClient caller(port);
+  ASSERT_TRUE(caller.connected());
+  EXPECT_EQ(m.io->read_until("RING\r\n"), "\r\nRING\r\n");
+  auto rang = std::chrono::steady_clock::now();
+  byte msr = m.io->in(Uart::kMsr);
+  EXPECT_EQ(msr & 0x44, 0x40) << "RI on, no TERI while it rises";
+  EXPECT_EQ(m.io->in(Uart::kIir) & 0x0F, 0x01) << "a rising RI does not interrupt";
+  ASSERT_TRUE(eventually([&] { return (m.io->in(Uart::kIir) & 0x0F) == 0x00; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - rang, 1800ms) << "RI stays on for two seconds";
+  EXPECT_TRUE(m.uart->irq_level());
+  msr = m.io->in(Uart::kMsr);
+  EXPECT_EQ(msr & 0x44, 0x04) << "RI off, TERI set";
+  EXPECT_EQ(m.io->in(Uart::kIir) & 0x0F, 0x01) << "reading MSR ends the interrupt";
+  EXPECT_EQ(m.io->drain(1000ms), "") << "four seconds quiet between rings";
+}
+
+// Telnet on the network side: each case bytes from the network in turn,
+// what the terminal gets, what goes back, and then what the terminal's
+// bytes become.
+TEST(Telnet, DecodesAndAnswersTheNetworkAndEncodesTheTerminal) {
+  const std::string iac = "\xff", will = "\xfb", wont = "\xfc", do_ = "\xfd", dont = "\xfe";
+  const std::string bin(1, '\0'), echo = "\x01", ttype = "\x18";
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::string data, reply, typed, out;
+  } cases[] = {
+      {"plain text", {"hello"}, "hello", "", "hi", "hi"},
+      {"IAC doubled both ways", {"a" + iac + iac + "b"}, "a\xff" "b", "", "\xff", iac + iac},
+      {"an IAC pair split between reads", {"a" + iac, iac + "b"}, "a\xff" "b", "", "", ""},
+      {"options refused", {iac + will + echo + iac + do_ + ttype + "x"}, "x",
+       iac + dont + echo + iac + wont + ttype, "", ""},
+      {"refusing is no change: no answer to WONT or DONT", {iac + wont + echo + iac + dont + ttype},
+       "", "", "", ""},
+      {"NUL after CR dropped, CR out gets a NUL unless LF follows",
+       {std::string("a\r") + '\0' + "b\r\n"}, "a\rb\r\n", "", "x\ry\r\n", std::string("x\r") + '\0' + "y\r\n"},
+      {"binary honoured each way, once",
+       {iac + do_ + bin + iac + will + bin + iac + will + bin, std::string("\r") + '\0'},
+       std::string("\r") + '\0', iac + will + bin + iac + do_ + bin, "\r\xff", "\r\xff\xff"},
+      {"subnegotiation and commands skipped",
+       {iac + "\xfa\x18\x01" + iac + "\xf0" + "k" + iac + "\xf1" + iac + "\xf9" + "!"}, "k!", "", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    pc::Telnet t;
+    std::string data, reply;
+    for (const std::string& in : c.in)
+      t.decode(reinterpret_cast<const byte*>(in.data()), in.size(), &data, &reply);
+    EXPECT_EQ(data, c.data) << c.name;
+    EXPECT_EQ(reply, c.reply) << c.name;
+    EXPECT_EQ(t.encode(reinterpret_cast<const byte*>(c.typed.data()), c.typed.size()), c.out)
+        << c.name;
+  }
+}
+
+TEST(Modem, TelnetOnTheCallsNetworkSide) {
+  TcpListener server;
+  ModemPort m({}, 0, true);
+  std::string dial = "ATD127.0.0.1:" + std::to_string(server.port()) + "\r";
+  EXPECT_EQ(m.say(dial, "CONNECT 9600\r\n"), dial + "\r\nCONNECT 9600\r\n");
+  ASSERT_TRUE(server.accept());
+  server.write("\xff\xfd\x18" "a\xff\xff" "b");  // DO TERMINAL-TYPE, then a\xffb
+  EXPECT_EQ(m.io->read_until("b"), "a\xff" "b");
+  EXPECT_EQ(server.read_until("\xff\xfc\x18"), "\xff\xfc\x18") << "WONT TERMINAL-TYPE";
+  ASSERT_TRUE(m.io->send("c\xff" "d"));
+  EXPECT_EQ(server.read_until("d"), "c\xff\xff" "d");
 }
 
 TEST(ModemBook, EntriesNameAnAddressOrAProgram) {

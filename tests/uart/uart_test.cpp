@@ -125,6 +125,35 @@ TEST(Uart, InterruptIdentificationInPriorityOrder) {
   }
 }
 
+// RI is MSR bit 6; TERI (bit 2) and the modem-status interrupt come when it
+// falls, not when it rises, as on the 8250. In loopback OUT1 drives it.
+TEST(Uart, RingIndicatorInterruptsOnItsTrailingEdge) {
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loopback, OUT1" : "from the line");
+    Chip c(pc::UartChip::U8250);
+    byte base = loop ? 0x18 : 0x08;  // OUT2, and loopback
+    c.out(Uart::kMcr, base);
+    c.out(Uart::kIer, 0x08);
+    c.in(Uart::kMsr);
+    ASSERT_EQ(c.in(Uart::kIir), 0x01);
+    auto ri = [&](bool on) {
+      if (loop) c.out(Uart::kMcr, byte(base | (on ? 0x04 : 0)));
+      else c.line->pins(on ? 0x40 : 0x00);
+    };
+    ri(true);
+    EXPECT_EQ(c.in(Uart::kIir), 0x01) << "RI rising is no interrupt";
+    EXPECT_FALSE(c.uart->irq_level());
+    EXPECT_EQ(c.in(Uart::kMsr) & 0x4F, 0x40) << "RI on, no delta";
+    ri(false);
+    EXPECT_TRUE(c.uart->irq_level());
+    EXPECT_EQ(c.in(Uart::kIir), 0x00) << "modem status";
+    EXPECT_EQ(c.in(Uart::kMsr) & 0x4F, 0x04) << "TERI";
+    EXPECT_EQ(c.in(Uart::kMsr) & 0x0F, 0x00) << "reading MSR cleared it";
+    EXPECT_EQ(c.in(Uart::kIir), 0x01);
+    EXPECT_FALSE(c.uart->irq_level());
+  }
+}
+
 TEST(Uart, Out2GatesTheIrqLineAndThreIsRearmedByEnabling) {
   Chip c;
   c.out(Uart::kLcr, 0x80);

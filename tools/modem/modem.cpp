@@ -3,7 +3,8 @@
 // it as a serial device (PC_COMn=PATH) and its call outlives each of them:
 // MODEMRUN dials and ends, the next program uses the call. The call ends
 // with ATH (after the +++ escape), with the far end, or with the modem
-// (SIGTERM, SIGINT, SIGHUP).
+// (SIGTERM, SIGINT, SIGHUP). With PC_MODEM_LISTEN, a TCP connection there
+// is a call coming in, answered with ATA or S0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "boot.h"
+#include "lines/backends.h"
 #include "lines/modem_link.h"
 #include "trace.h"
 #include "uart_lines.h"
@@ -132,6 +134,14 @@ int run(const std::string& path) {
     fault = pc::setting_fault(
         "PC_MODEM_BOOK", book_text,
         "NUMBER=HOST:PORT or NUMBER=exec:COMMAND entries, comma-separated; " + why);
+  const char* listen = std::getenv("PC_MODEM_LISTEN");
+  std::string listen_host, listen_port;
+  if (fault.empty() && listen && !pc::split_listen_address(listen, &listen_host, &listen_port))
+    fault = pc::setting_fault("PC_MODEM_LISTEN", listen,
+                              "[ADDR:]PORT with a numeric ADDR and a port 0..65535");
+  const char* telnet = std::getenv("PC_MODEM_TELNET");
+  if (fault.empty() && telnet && std::string(telnet) != "0" && std::string(telnet) != "1")
+    fault = pc::setting_fault("PC_MODEM_TELNET", telnet, "0 or 1");
   if (!fault.empty()) pc::refuse_setting(fault);
 
   // Ending signals arrive on a descriptor; the line's threads block them.
@@ -150,7 +160,12 @@ int run(const std::string& path) {
     return 1;
   }
   Host host(wake.get(), path);
-  std::unique_ptr<pc::Line> modem = pc::make_modem(std::move(book));
+  std::unique_ptr<pc::Line> modem = pc::make_modem(std::move(book), listen ? listen : "", &error,
+                                                   telnet && std::string(telnet) == "1");
+  if (!error.empty()) {
+    std::fprintf(stderr, "modem: %s\n", error.c_str());
+    return 1;
+  }
   modem->attach(&host);
   pc::LineParams params = params_of(pty.master());
   modem->set_params(params);
@@ -211,7 +226,9 @@ int main(int argc, char** argv) {
       "       modem --help | --version\n"
       "  the built-in Hayes modem on a pseudo-terminal linked at PATH;\n"
       "  programs reach it with PC_COMn=PATH, dial numbers from PC_MODEM_BOOK\n"
-      "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT.\n"
+      "  (NUMBER=HOST:PORT or NUMBER=exec:COMMAND) or ATDT HOST:PORT;\n"
+      "  with PC_MODEM_LISTEN=[ADDR:]PORT a TCP caller there rings it;\n"
+      "  PC_MODEM_TELNET=1 speaks telnet to the calls' network side.\n"
       "  One program at a time has its terminal; PATH.lock beside PATH says\n"
       "  whose it is. SIGTERM or CTRL-C ends it and removes both.\n";
   tools::Call call = tools::call_of(argc, argv, "modem", usage);
