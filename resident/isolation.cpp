@@ -40,6 +40,18 @@ bool isolation_admits(Framing framing, const std::uint8_t* f, std::size_t n,
   return (src & plan.mask) == plan.network || (src >> 24) == 127;
 }
 
+bool slirp_isolation_allows(const SlirpReach& reach, std::uint32_t dst_net, std::uint8_t proto,
+                            std::uint16_t dport) {
+  std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
+  if (dst == kSlirpPlan.gateway || (reach.peer != 0 && dst == reach.peer)) return true;
+  if (reach.bootp && proto == 17 && dport == 67 &&
+      (dst == 0xFFFFFFFFu || dst == (kSlirpPlan.network | ~kSlirpPlan.mask)))
+    return true;
+  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns)
+    return reach.dns_stays_here == nullptr || reach.dns_stays_here();
+  return false;
+}
+
 namespace {
 
 // ICMP destination unreachable, "communication administratively

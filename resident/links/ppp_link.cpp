@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "isolation.h"
 #include "stack_trace.h"
 
 namespace resident::links {
@@ -91,9 +92,9 @@ class PppLink : public Link, public SerialPortHost {
   // only its own address (its host alias) and its DNS proxy are reached.
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
-    std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
-    if (dst == kSlirpPlan.gateway || (peer_ != 0 && dst == peer_)) return true;
-    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
+    SlirpReach reach;
+    reach.peer = peer_;
+    return slirp_isolation_allows(reach, dst_net, proto, dport);
   }
 
   std::uint32_t assigned_ip() const override { return assigned_; }

@@ -4,10 +4,9 @@
 // at 10.0.2.3).
 #include "links/slip.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
+#include "isolation.h"
 #include "links/cslip.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
@@ -93,9 +92,7 @@ class SlipLink : public Link, private SerialPortHost {
   // alias (the machine's loopback) and its DNS proxy are reached.
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
-    std::uint32_t dst = ntohl(dst_net);
-    if (dst == kSlirpPlan.gateway) return true;
-    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
+    return slirp_isolation_allows(SlirpReach{}, dst_net, proto, dport);
   }
 
   std::string driver() const override {
