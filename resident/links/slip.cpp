@@ -8,6 +8,7 @@
 
 #include "isolation.h"
 #include "links/cslip.h"
+#include "links/frame.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
 #include "machine.h"
@@ -25,9 +26,9 @@ std::string summary(const std::uint8_t* p, std::size_t n) {
     return b;
   }
   std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
-  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (((p[6] << 8) | p[7]) & 0x1FFF) == 0;
-  unsigned sp = ports ? unsigned(p[ihl] << 8 | p[ihl + 1]) : 0;
-  unsigned dp = ports ? unsigned(p[ihl + 2] << 8 | p[ihl + 3]) : 0;
+  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (frame::be16(p + 6) & 0x1FFF) == 0;
+  unsigned sp = ports ? frame::be16(p + ihl) : 0;
+  unsigned dp = ports ? frame::be16(p + ihl + 2) : 0;
   const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
   std::string flags;
   if (p[9] == 6 && n >= ihl + 14) {
