@@ -35,12 +35,7 @@ namespace {
 using frame::be16;
 using frame::be32;
 
-bool checksum_ok(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF;
-}
+bool checksum_ok(const std::uint8_t* p, std::size_t n) { return frame::ipv4_checksum(p, n) == 0; }
 
 std::uint32_t read_addr(const std::uint8_t* p) {  // network order, as stored
   std::uint32_t a;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "link.h"
+#include "links/frame.h"
 
 namespace resident {
 
@@ -73,14 +74,7 @@ class Counters {
   std::unordered_map<FlowKey, std::uint32_t, FlowHash> sent_;
 };
 
-// Field access on raw frames and packets, shared by the counters, the
-// isolation filter and the trace.
 namespace frame {
-constexpr std::size_t kEth = 14;
-inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-inline std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 // The IPv4 packet a frame carries, or nullptr; *len gets what follows.
 const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
                            std::size_t* len);

@@ -5,14 +5,6 @@
 #include <cstring>
 
 #include "counters.h"
-#include "lwip.h"
-#include <lwip/def.h>
-#include <lwip/inet_chksum.h>
-#include <lwip/prot/ethernet.h>
-#include <lwip/prot/icmp.h>
-#include <lwip/prot/ip.h>
-#include <lwip/prot/ip4.h>
-#include <lwip/prot/tcp.h>
 
 namespace resident {
 
@@ -48,91 +40,97 @@ bool isolation_admits(Framing framing, const std::uint8_t* f, std::size_t n,
   return (src & plan.mask) == plan.network || (src >> 24) == 127;
 }
 
+bool slirp_isolation_allows(const SlirpReach& reach, std::uint32_t dst_net, std::uint8_t proto,
+                            std::uint16_t dport) {
+  std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
+  if (dst == kSlirpPlan.gateway || (reach.peer != 0 && dst == reach.peer)) return true;
+  if (reach.bootp && proto == 17 && dport == 67 &&
+      (dst == 0xFFFFFFFFu || dst == (kSlirpPlan.network | ~kSlirpPlan.mask)))
+    return true;
+  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns)
+    return reach.dns_stays_here == nullptr || reach.dns_stays_here();
+  return false;
+}
+
 namespace {
 
 // ICMP destination unreachable, "communication administratively
 // prohibited": what a filtering router answers.
 constexpr std::uint8_t kProhibited = 13;
 
+using frame::be16;
+using frame::be32;
+using frame::put16;
+using frame::put32;
+
+constexpr std::size_t kIpHeader = 20, kTcpHeader = 20, kIcmpHeader = 8;
+constexpr std::uint8_t kIcmp = 1, kTcp = 6;
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+// ICMP types: destination unreachable, source quench, redirect, time
+// exceeded, parameter problem (the errors).
+constexpr std::uint8_t kUnreachable = 3, kQuench = 4, kRedirect = 5, kTimeExceeded = 11,
+                       kParameter = 12;
+
 // Addresses nobody answers for: a broadcast, a group, nobody.
-bool shared_address(std::uint32_t a_net, const AddressPlan& plan) {
-  std::uint32_t a = lwip_ntohl(a_net);
+bool shared_address(std::uint32_t a, const AddressPlan& plan) {
   return a == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE ||
          (plan.mask != 0 && plan.mask != 0xFFFFFFFFu && a == (plan.network | ~plan.mask));
 }
 
-ip_hdr ip_header(std::uint32_t src_net, std::uint32_t dst_net, std::uint8_t proto,
-                 std::size_t total) {
-  ip_hdr h{};
-  IPH_VHL_SET(&h, 4, IP_HLEN / 4);
-  IPH_LEN_SET(&h, lwip_htons(std::uint16_t(total)));
-  IPH_OFFSET_SET(&h, PP_HTONS(IP_DF));
-  IPH_TTL_SET(&h, 64);
-  IPH_PROTO_SET(&h, proto);
-  std::memcpy(&h.src, &src_net, 4);
-  std::memcpy(&h.dest, &dst_net, 4);
-  IPH_CHKSUM_SET(&h, inet_chksum(&h, IP_HLEN));
-  return h;
+// A 20-byte IPv4 header at h, don't-fragment, TTL 64.
+void ip_header(std::uint8_t* h, std::uint32_t src, std::uint32_t dst, std::uint8_t proto,
+               std::size_t total) {
+  std::memset(h, 0, kIpHeader);
+  h[0] = 0x45;
+  put16(h + 2, std::uint16_t(total));
+  put16(h + 6, 0x4000);
+  h[8] = 64;
+  h[9] = proto;
+  put32(h + 12, src);
+  put32(h + 16, dst);
+  put16(h + 10, frame::ipv4_checksum(h, kIpHeader));
 }
 
 // The reset a host without a listener sends (RFC 793's rule for a closed
 // port): the segment's own acknowledgement as its sequence number, or an
 // acknowledgement of everything the segment occupied.
-std::vector<std::uint8_t> reset_for(const ip_hdr& in, const std::uint8_t* seg, std::size_t len) {
-  if (len < TCP_HLEN) return {};
-  tcp_hdr t;
-  std::memcpy(&t, seg, TCP_HLEN);
-  std::uint8_t flags = TCPH_FLAGS(&t);
-  std::size_t hlen = TCPH_HDRLEN_BYTES(&t);
-  if ((flags & TCP_RST) != 0 || hlen < TCP_HLEN || hlen > len) return {};
-  tcp_hdr r{};
-  r.src = t.dest;
-  r.dest = t.src;
-  if (flags & TCP_ACK) {
-    r.seqno = t.ackno;
-    TCPH_HDRLEN_FLAGS_SET(&r, TCP_HLEN / 4, TCP_RST);
+std::vector<std::uint8_t> reset_for(const std::uint8_t* ip, const std::uint8_t* seg,
+                                    std::size_t len) {
+  if (len < kTcpHeader) return {};
+  std::uint8_t flags = seg[13] & 0x3F;
+  std::size_t hlen = std::size_t(seg[12] >> 4) * 4;
+  if ((flags & kRst) != 0 || hlen < kTcpHeader || hlen > len) return {};
+  std::vector<std::uint8_t> out(kIpHeader + kTcpHeader);
+  std::uint8_t* r = out.data() + kIpHeader;
+  std::memcpy(r, seg + 2, 2);
+  std::memcpy(r + 2, seg, 2);
+  r[12] = kTcpHeader / 4 << 4;
+  if (flags & kAck) {
+    std::memcpy(r + 4, seg + 8, 4);
+    r[13] = kRst;
   } else {
-    std::uint32_t occupied = std::uint32_t(len - hlen) + ((flags & TCP_SYN) ? 1 : 0) +
-                             ((flags & TCP_FIN) ? 1 : 0);
-    r.ackno = lwip_htonl(lwip_ntohl(t.seqno) + occupied);
-    TCPH_HDRLEN_FLAGS_SET(&r, TCP_HLEN / 4, TCP_RST | TCP_ACK);
+    std::uint32_t occupied = std::uint32_t(len - hlen) + ((flags & kSyn) ? 1 : 0) +
+                             ((flags & kFin) ? 1 : 0);
+    put32(r + 8, be32(seg + 4) + occupied);
+    r[13] = kRst | kAck;
   }
-  std::uint8_t pseudo[12 + TCP_HLEN] = {};
-  std::memcpy(pseudo, &in.dest, 4);
-  std::memcpy(pseudo + 4, &in.src, 4);
-  pseudo[9] = IP_PROTO_TCP;
-  pseudo[11] = TCP_HLEN;
-  std::memcpy(pseudo + 12, &r, TCP_HLEN);
-  r.chksum = inet_chksum(pseudo, sizeof pseudo);
-
-  std::uint32_t from, to;
-  std::memcpy(&from, &in.dest, 4);
-  std::memcpy(&to, &in.src, 4);
-  ip_hdr h = ip_header(from, to, IP_PROTO_TCP, IP_HLEN + TCP_HLEN);
-  std::vector<std::uint8_t> out(IP_HLEN + TCP_HLEN);
-  std::memcpy(out.data(), &h, IP_HLEN);
-  std::memcpy(out.data() + IP_HLEN, &r, TCP_HLEN);
+  ip_header(out.data(), be32(ip + 16), be32(ip + 12), kTcp, out.size());
+  put16(r + 16, frame::transport_checksum(out.data(), kTcp, r, kTcpHeader));
   return out;
 }
 
 // The ICMP error quotes the packet's header and its first 8 bytes.
-std::vector<std::uint8_t> prohibited_for(const ip_hdr& in, const std::uint8_t* ip,
-                                         std::size_t ihl, std::size_t total,
-                                         std::uint32_t gateway_net) {
+std::vector<std::uint8_t> prohibited_for(const std::uint8_t* ip, std::size_t ihl,
+                                         std::size_t total, std::uint32_t gateway) {
   std::size_t quoted = ihl + std::min<std::size_t>(8, total - ihl);
-  std::size_t icmp_len = sizeof(icmp_echo_hdr) + quoted;
-  std::vector<std::uint8_t> out(IP_HLEN + icmp_len);
-  icmp_echo_hdr m{};
-  ICMPH_TYPE_SET(&m, ICMP_DUR);
-  ICMPH_CODE_SET(&m, kProhibited);
-  std::memcpy(out.data() + IP_HLEN, &m, sizeof m);
-  std::memcpy(out.data() + IP_HLEN + sizeof m, ip, quoted);
-  std::uint16_t sum = inet_chksum(out.data() + IP_HLEN, std::uint16_t(icmp_len));
-  std::memcpy(out.data() + IP_HLEN + offsetof(icmp_echo_hdr, chksum), &sum, 2);
-  std::uint32_t to;
-  std::memcpy(&to, &in.src, 4);
-  ip_hdr h = ip_header(gateway_net, to, IP_PROTO_ICMP, out.size());
-  std::memcpy(out.data(), &h, IP_HLEN);
+  std::size_t icmp_len = kIcmpHeader + quoted;
+  std::vector<std::uint8_t> out(kIpHeader + kIcmpHeader);
+  out.insert(out.end(), ip, ip + quoted);
+  std::uint8_t* m = out.data() + kIpHeader;
+  m[0] = kUnreachable;
+  m[1] = kProhibited;
+  put16(m + 2, frame::fold(frame::sum(m, icmp_len)));
+  ip_header(out.data(), gateway, be32(ip + 12), kIcmp, out.size());
   return out;
 }
 
@@ -145,36 +143,30 @@ std::vector<std::uint8_t> isolation_answer(Framing framing, const std::uint8_t* 
   const std::uint8_t* ip = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
   if (ip == nullptr) return {};
   if (framing == Framing::Ethernet && (f[0] & 1) != 0) return {};  // sent to a group
-  ip_hdr in;
-  std::memcpy(&in, ip, IP_HLEN);
-  std::uint32_t src, dst;
-  std::memcpy(&src, &in.src, 4);
-  std::memcpy(&dst, &in.dest, 4);
   const AddressPlan& plan = link.plan();
-  if (shared_address(src, plan) || shared_address(dst, plan)) return {};
-  if ((lwip_ntohs(IPH_OFFSET(&in)) & IP_OFFMASK) != 0) return {};  // the first one was answered
+  if (shared_address(be32(ip + 12), plan) || shared_address(be32(ip + 16), plan)) return {};
+  if ((be16(ip + 6) & 0x1FFF) != 0) return {};  // the first one was answered
   const std::uint8_t* body = ip + ihl;
   std::size_t body_len = total - ihl;
   std::vector<std::uint8_t> answer;
-  if (IPH_PROTO(&in) == IP_PROTO_TCP) {
-    answer = reset_for(in, body, body_len);
+  if (ip[9] == kTcp) {
+    answer = reset_for(ip, body, body_len);
   } else {
-    if (IPH_PROTO(&in) == IP_PROTO_ICMP) {
+    if (ip[9] == kIcmp) {
       if (body_len < 1) return {};
       std::uint8_t type = body[0];
-      if (type == ICMP_DUR || type == ICMP_SQ || type == ICMP_RD || type == ICMP_TE ||
-          type == ICMP_PP)
+      if (type == kUnreachable || type == kQuench || type == kRedirect ||
+          type == kTimeExceeded || type == kParameter)
         return {};  // never an error about an error
     }
-    answer = prohibited_for(in, ip, ihl, total, lwip_htonl(plan.gateway));
+    answer = prohibited_for(ip, ihl, total, plan.gateway);
   }
   if (answer.empty() || framing != Framing::Ethernet) return answer;
-  eth_hdr e;
-  std::memcpy(&e.dest, f + 6, ETH_HWADDR_LEN);
-  std::memcpy(&e.src, f, ETH_HWADDR_LEN);
-  e.type = PP_HTONS(ETHTYPE_IP);
-  answer.insert(answer.begin(), reinterpret_cast<const std::uint8_t*>(&e),
-                reinterpret_cast<const std::uint8_t*>(&e) + SIZEOF_ETH_HDR);
+  std::uint8_t e[frame::kEth];
+  std::memcpy(e, f + 6, 6);
+  std::memcpy(e + 6, f, 6);
+  put16(e + 12, 0x0800);
+  answer.insert(answer.begin(), e, e + frame::kEth);
   return answer;
 }
 

@@ -16,6 +16,21 @@ namespace resident {
 // allows its destination; anything else is dropped.
 bool isolation_passes(Framing framing, const std::uint8_t* f, std::size_t n, const Link& link);
 
+// The policy of every link whose far side is a slirp (the private LAN's,
+// or a dial-up server's NAT behind SLIP or PPP): with isolation only slirp
+// itself is reached. Its host alias (the machine's loopback) at the
+// gateway address, a point-to-point link's far end, its DNS proxy on UDP
+// 53, and on a LAN the BOOTP server by broadcast.
+struct SlirpReach {
+  bool bootp = false;  // BOOTP's broadcasts go out (a LAN)
+  // Asked for each DNS query: whether the proxy's resolver stays on this
+  // machine. nullptr where the far side's proxy is always let through.
+  bool (*dns_stays_here)() = nullptr;
+  std::uint32_t peer = 0;  // the far end of a point-to-point link (host order), 0 if none
+};
+bool slirp_isolation_allows(const SlirpReach& reach, std::uint32_t dst_net, std::uint8_t proto,
+                            std::uint16_t dport);
+
 // The other direction, for a link whose far side is the host's network
 // (libslirp hands a PC what came to its host sockets with the sender's own
 // address): whether this frame may reach the PC. ARP passes; an IPv4

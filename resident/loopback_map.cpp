@@ -1,30 +1,19 @@
 #include "loopback_map.h"
 
+#include "links/frame.h"
+
 namespace resident {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
+using frame::be16;
+using frame::be32;
+using frame::put32;
 
 // RFC 1624: the checksum at `sum` after a 32-bit field went from `from` to `to`.
 void adjust(std::uint8_t* sum, std::uint32_t from, std::uint32_t to, bool udp) {
-  std::uint32_t s = std::uint16_t(~be16(sum));
-  s += std::uint16_t(~from >> 16) + std::uint16_t(~from);
-  s += (to >> 16) + (to & 0xFFFF);
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  std::uint16_t v = std::uint16_t(~s);
-  if (udp && v == 0) v = 0xFFFF;  // 0 means "no checksum" for UDP
-  sum[0] = std::uint8_t(v >> 8);
-  sum[1] = std::uint8_t(v);
+  frame::adjust32(sum, from, to);
+  if (udp && be16(sum) == 0) frame::put16(sum, 0xFFFF);  // 0 means "no checksum" for UDP
 }
 
 // Moves the address at `field` (source or destination) and fixes both sums.

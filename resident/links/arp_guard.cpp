@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "links/frame.h"
+
 namespace resident::links {
 
 namespace {
@@ -12,9 +14,7 @@ constexpr std::size_t kTableLimit = 4096;  // a flood of made-up addresses costs
 constexpr auto kDefendInterval = std::chrono::seconds(10);  // RFC 5227's
 constexpr auto kQuiet = std::chrono::seconds(10);  // after a probe the old one answered
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using frame::be32;
 
 std::string dotted(std::uint32_t ip) {
   char b[16];

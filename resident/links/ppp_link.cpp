@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "counters.h"
+#include "isolation.h"
 #include "stack_trace.h"
 
 namespace resident::links {
 
 namespace {
 
-// What the line has not taken yet. Above this a frame is dropped, as a
-// wire would lose it; lwIP's send buffer (64 KiB) stays below it.
-constexpr std::size_t kOutLimit = 96 * 1024;
 // Packets the stack sends before the link is up go once it is.
 constexpr std::size_t kHeldLimit = 32;
 
@@ -43,7 +40,10 @@ class PppLink : public Link, public SerialPortHost {
                             [](const std::string& line) { tracef("%s", line.c_str()); }}) {
     plan_ = kSlirpPlan;  // a dial-up service of the time shared slirp's plan
   }
-  ~PppLink() override { closing_ = true; }
+  ~PppLink() override {
+    closing_ = true;
+    out_.report("PPP on " + name_);
+  }
 
   bool open(const PortOpener& opener, std::string* error) {
     port_ = opener(*this, error);
@@ -91,9 +91,9 @@ class PppLink : public Link, public SerialPortHost {
   // only its own address (its host alias) and its DNS proxy are reached.
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
-    std::uint32_t dst = frame::be32(reinterpret_cast<const std::uint8_t*>(&dst_net));
-    if (dst == kSlirpPlan.gateway || (peer_ != 0 && dst == peer_)) return true;
-    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
+    SlirpReach reach;
+    reach.peer = peer_;
+    return slirp_isolation_allows(reach, dst_net, proto, dport);
   }
 
   std::uint32_t assigned_ip() const override { return assigned_; }
@@ -113,7 +113,7 @@ class PppLink : public Link, public SerialPortHost {
     out_.clear();
     if (port_) port_->drop_queue();  // a frame cut short: the next one's flag ends it
   }
-  bool output_drained() override { return out_.empty() && (!port_ || port_->drained()); }
+  bool output_drained() override { return out_.queued() == 0 && (!port_ || port_->drained()); }
 
   std::string driver() const override { return "PPP (RFC 1661)"; }
   std::string describe() const override {
@@ -160,24 +160,17 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   void line_out(const std::uint8_t* p, std::size_t n) {
-    if (out_.size() + n > kOutLimit) {
-      ++dropped_out_;
+    if (!out_.fits(n)) {
+      host_.tx_dropped(1);
+      tracef("ppp: send backlog full, a frame of %zu bytes dropped (%llu so far)", n,
+             static_cast<unsigned long long>(out_.tx_dropped()));
       return;
     }
-    out_.insert(out_.end(), p, p + n);
+    out_.tail().insert(out_.tail().end(), p, p + n);
   }
 
   void flush() {
-    if (!port_) return;
-    while (!out_.empty()) {
-      std::uint8_t chunk[512];
-      std::size_t k = std::min(out_.size(), sizeof chunk);
-      std::copy_n(out_.begin(), k, chunk);
-      // a write cut short is what makes the port call port_writable()
-      std::size_t took = port_->write(chunk, k);
-      out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(took));
-      if (took < k) return;
-    }
+    if (port_) out_.pump(*port_);
   }
 
   // The frame counters as the engine's deframer counts them, into the
@@ -255,10 +248,9 @@ class PppLink : public Link, public SerialPortHost {
   std::unique_ptr<ProviderText> text_;
   AddressPlan plan_;
   std::string name_ = "the serial port";
-  std::deque<std::uint8_t> out_;
+  SerialBacklog out_;
   std::vector<std::vector<std::uint8_t>> held_;
   std::uint32_t assigned_ = 0, peer_ = 0;
-  std::uint64_t dropped_out_ = 0;
   bool closing_ = false;
   // The link went down and waits for the next carrier: nothing is held
   // for it. Until then (the carrier still to come, LCP and IPCP under way)

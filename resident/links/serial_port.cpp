@@ -315,6 +315,28 @@ void ProviderText::line_end() {
   std::fprintf(stderr, "resident: %s: the far side says: %s\n", where_.c_str(), line.c_str());
 }
 
+void SerialBacklog::pump(SerialPort& port) {
+  while (queued() > 0) {
+    std::size_t n = port.write(bytes_.data() + head_, queued());
+    if (n == 0) break;
+    head_ += n;
+  }
+  if (head_ == bytes_.size()) {
+    clear();
+  } else if (head_ > kLimit / 2) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(head_));
+    head_ = 0;
+  }
+}
+
+void SerialBacklog::report(const std::string& link) const {
+  if (tx_dropped_ == 0) return;
+  tracef("link: %s: %llu packet(s) dropped at a full send backlog", link.c_str(),
+         static_cast<unsigned long long>(tx_dropped_));
+  std::fprintf(stderr, "resident: %s: %llu packet(s) dropped at a full send backlog (tx_dropped)\n",
+               link.c_str(), static_cast<unsigned long long>(tx_dropped_));
+}
+
 std::unique_ptr<SerialPort> open_serial_port(pc::Machine& machine, const SerialSetting& s,
                                              SerialPortHost& host, std::string* error) {
   if (s.com < 1 || s.com > 4) {

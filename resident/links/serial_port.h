@@ -68,6 +68,42 @@ class ProviderText {
   bool done_ = false;
 };
 
+// What a serial link (SLIP, PPP) has framed and the line has not taken
+// yet. Above kLimit a packet is dropped and counted, as the kernel's serial
+// drivers count tx_dropped; the count goes to stderr when the link ends.
+class SerialBacklog {
+ public:
+  // Room for four connections' full send buffers (lwIP's is 64 KiB each):
+  // the line's pace, not a drop, is what holds the stack back. Memory is
+  // taken only as the backlog fills.
+  static constexpr std::size_t kLimit = 256 * 1024;
+
+  // Whether n more bytes fit; if not, the packet they frame is counted
+  // as dropped and the caller leaves it.
+  bool fits(std::size_t n) {
+    if (queued() + n <= kLimit) return true;
+    ++tx_dropped_;
+    return false;
+  }
+  // Where the caller appends what it framed.
+  std::vector<std::uint8_t>& tail() { return bytes_; }
+  std::size_t queued() const { return bytes_.size() - head_; }
+  // Hands the port what it takes now.
+  void pump(SerialPort& port);
+  void clear() {
+    bytes_.clear();
+    head_ = 0;
+  }
+  std::uint64_t tx_dropped() const { return tx_dropped_; }
+  // The stderr line for a link that ends having dropped packets here.
+  void report(const std::string& link) const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;  // what the port took, erased now and then
+  std::uint64_t tx_dropped_ = 0;
+};
+
 struct SerialSetting {
   int com = 1;  // 1..4
   unsigned baud = 115200;

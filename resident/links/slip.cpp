@@ -4,11 +4,11 @@
 // at 10.0.2.3).
 #include "links/slip.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
+#include "isolation.h"
 #include "links/cslip.h"
+#include "links/frame.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
 #include "machine.h"
@@ -18,11 +18,6 @@ namespace resident::links {
 
 namespace {
 
-// What lwIP may hand over at once (its send buffer is 64 KiB a
-// connection) waits here for the line; beyond this a packet is dropped,
-// as a full interface queue drops it.
-constexpr std::size_t kBacklog = 256 * 1024;
-
 // One line for a packet in the trace: "TCP 10.0.2.15:1025 > 10.0.2.2:80 [S], 44 bytes".
 std::string summary(const std::uint8_t* p, std::size_t n) {
   char b[128];
@@ -31,9 +26,9 @@ std::string summary(const std::uint8_t* p, std::size_t n) {
     return b;
   }
   std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
-  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (((p[6] << 8) | p[7]) & 0x1FFF) == 0;
-  unsigned sp = ports ? unsigned(p[ihl] << 8 | p[ihl + 1]) : 0;
-  unsigned dp = ports ? unsigned(p[ihl + 2] << 8 | p[ihl + 3]) : 0;
+  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (frame::be16(p + 6) & 0x1FFF) == 0;
+  unsigned sp = ports ? frame::be16(p + ihl) : 0;
+  unsigned dp = ports ? frame::be16(p + ihl + 2) : 0;
   const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
   std::string flags;
   if (p[9] == 6 && n >= ihl + 14) {
@@ -57,6 +52,9 @@ class SlipLink : public Link, private SerialPortHost {
       : settings_(s), host_(host), decoder_(1500), cslip_(s.link.compress) {
     plan_ = kSlirpPlan;
   }
+  ~SlipLink() override {
+    if (port_) out_.report(std::string(cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe());
+  }
 
   bool open(std::string* error) {
     SerialSetting ps{settings_.link.com, settings_.link.baud};
@@ -69,33 +67,31 @@ class SlipLink : public Link, private SerialPortHost {
   const AddressPlan& plan() const override { return plan_; }
 
   void send(const std::uint8_t* frame, std::size_t len) override {
-    if (queued() + 2 * len + 2 > kBacklog) {
-      ++dropped_;
-      tracef("link: SLIP backlog full, a packet of %zu bytes dropped", len);
+    if (!out_.fits(2 * len + 2)) {  // each byte escaped at the most
+      host_.tx_dropped(1);
+      tracef("link: SLIP backlog full, a packet of %zu bytes dropped (%llu so far)", len,
+             static_cast<unsigned long long>(out_.tx_dropped()));
       return;
     }
     vj::Type type;
     const std::vector<std::uint8_t>& packet = cslip_.outgoing(frame, len, &type);
     if (tracing())
       tracef("slip: out %s%s", summary(frame, len).c_str(), how(type, packet.size()).c_str());
-    slip::encode(packet.data(), packet.size(), &out_);
-    pump();
+    slip::encode(packet.data(), packet.size(), &out_.tail());
+    out_.pump(*port_);
   }
 
   void drop_backlog() override {
     out_.clear();
-    out_head_ = 0;
     port_->drop_queue();  // a packet cut short: the next one's END ends it
   }
-  bool output_drained() override { return queued() == 0 && port_->drained(); }
+  bool output_drained() override { return out_.queued() == 0 && port_->drained(); }
 
   // The far side is a dial-up server's NAT: with isolation only its host
   // alias (the machine's loopback) and its DNS proxy are reached.
   bool isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                         std::uint16_t dport) const override {
-    std::uint32_t dst = ntohl(dst_net);
-    if (dst == kSlirpPlan.gateway) return true;
-    return dst == kSlirpPlan.dns && proto == 17 && dport == 53;
+    return slirp_isolation_allows(SlirpReach{}, dst_net, proto, dport);
   }
 
   std::string driver() const override {
@@ -108,28 +104,11 @@ class SlipLink : public Link, private SerialPortHost {
   }
 
  private:
-  std::size_t queued() const { return out_.size() - out_head_; }
-
   // The trace's note of how a packet went on the line, when compressed.
   static std::string how(vj::Type t, std::size_t line_bytes) {
     if (t == vj::Type::Ip) return "";
     const char* what = t == vj::Type::CompressedTcp ? "compressed" : "uncompressed (slot load)";
     return ", " + std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
-  }
-
-  void pump() {
-    while (queued() > 0) {
-      std::size_t n = port_->write(out_.data() + out_head_, queued());
-      if (n == 0) break;
-      out_head_ += n;
-    }
-    if (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-    } else if (out_head_ > kBacklog / 2) {
-      out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(out_head_));
-      out_head_ = 0;
-    }
   }
 
   // SerialPortHost, at the port's interrupt.
@@ -175,12 +154,11 @@ class SlipLink : public Link, private SerialPortHost {
     // The call ended: what was queued for it and half a packet are gone,
     // and a new call starts with text again.
     out_.clear();
-    out_head_ = 0;
     decoder_.reset();
     cslip_.reset();
     host_.link_down();
   }
-  void port_writable() override { pump(); }
+  void port_writable() override { out_.pump(*port_); }
 
   Settings settings_;
   LinkHost& host_;
@@ -190,9 +168,7 @@ class SlipLink : public Link, private SerialPortHost {
   std::vector<std::uint8_t> in_;  // a received packet, its header rebuilt
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<ProviderText> text_;
-  std::vector<std::uint8_t> out_;
-  std::size_t out_head_ = 0;
-  std::uint64_t dropped_ = 0;
+  SerialBacklog out_;
   std::uint64_t text_at_sync_ = 0;  // the decoder's text count when it last synced
 };
 

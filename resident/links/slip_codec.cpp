@@ -1,6 +1,8 @@
 // SLIP framing (RFC 1055).
 #include "slip_codec.h"
 
+#include "frame.h"
+
 namespace resident::slip {
 
 void encode(const std::uint8_t* packet, std::size_t n, std::vector<std::uint8_t>* out) {
@@ -36,12 +38,9 @@ namespace {
 std::size_t header_at(const std::vector<std::uint8_t>& t, std::size_t i, std::size_t n) {
   if (i + 20 > n || (t[i] >> 4) != 4) return 0;
   std::size_t ihl = std::size_t(t[i] & 0x0F) * 4;
-  std::size_t total = (std::size_t(t[i + 2]) << 8) | t[i + 3];
+  std::size_t total = frame::be16(&t[i + 2]);
   if (ihl < 20 || total < ihl || i + ihl > n) return 0;
-  std::uint32_t sum = 0;
-  for (std::size_t k = 0; k < ihl; k += 2) sum += (std::uint32_t(t[i + k]) << 8) | t[i + k + 1];
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return sum == 0xFFFF ? total : 0;
+  return frame::ipv4_checksum(&t[i], ihl) == 0 ? total : 0;
 }
 
 bool packet_at_end(const std::vector<std::uint8_t>& t, std::size_t from, std::size_t* at) {

@@ -340,12 +340,10 @@ std::int64_t SlirpLink::next_timer_ms() const {
 // resolver is on loopback, the DNS proxy are let through.
 bool SlirpLink::isolation_allows(std::uint32_t dst_net, std::uint8_t proto,
                                  std::uint16_t dport) const {
-  std::uint32_t dst = ntohl(dst_net);
-  if (dst == kSlirpPlan.gateway) return true;
-  if (proto == 17 && dport == 67 && (dst == 0xFFFFFFFFu || dst == (kSlirpPlan.network | ~kSlirpPlan.mask)))
-    return true;
-  if (proto == 17 && dport == 53 && dst == kSlirpPlan.dns) return host_resolver_on_loopback();
-  return false;
+  SlirpReach reach;
+  reach.bootp = true;
+  reach.dns_stays_here = host_resolver_on_loopback;
+  return slirp_isolation_allows(reach, dst_net, proto, dport);
 }
 
 std::string SlirpLink::describe() const {

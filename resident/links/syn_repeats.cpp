@@ -1,12 +1,12 @@
 #include "links/syn_repeats.h"
 
+#include "links/frame.h"
+
 namespace resident::links {
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(be16(p)) << 16 | be16(p + 2);
-}
+using frame::be16;
+using frame::be32;
 
 }  // namespace
 
@@ -47,14 +47,7 @@ bool SynRepeats::blank_repeat(std::uint8_t* f, std::size_t n) {
   if (!blanked) return false;
   // the checksum again, over the pseudo-header and the segment
   tcp[16] = tcp[17] = 0;
-  std::uint32_t s = be16(ip + 12) + be16(ip + 14) + be16(ip + 16) + be16(ip + 18) + 6u +
-                    std::uint32_t(seg);
-  for (std::size_t i = 0; i + 1 < seg; i += 2) s += be16(tcp + i);
-  if (seg & 1) s += std::uint32_t(tcp[seg - 1]) << 8;
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  std::uint16_t c = std::uint16_t(~s);
-  tcp[16] = std::uint8_t(c >> 8);
-  tcp[17] = std::uint8_t(c);
+  frame::put16(tcp + 16, frame::transport_checksum(ip, 6, tcp, seg));
   return true;
 }
 

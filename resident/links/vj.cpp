@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame.h"
+
 namespace resident::vj {
 
 namespace {
@@ -12,26 +14,11 @@ constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10,
                        kUrg = 0x20;
 
-std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         p[3];
-}
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
-
-std::uint16_t header_sum(const std::uint8_t* ip, std::size_t ihl) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < ihl; i += 2) sum += get16(ip + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return std::uint16_t(~sum);
-}
+using frame::be16;
+using frame::be32;
+using frame::put32;
+// Fields are written from sums that may run past 16 bits: they wrap.
+void put16(std::uint8_t* p, std::uint32_t v) { frame::put16(p, std::uint16_t(v)); }
 
 // Offsets in the IPv4 and TCP headers.
 enum : std::size_t { kIpLen = 2, kIpId = 4, kIpFrag = 6, kIpProto = 9, kIpSum = 10 };
@@ -57,7 +44,7 @@ bool decode(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t* v) {
     return true;
   }
   if (end - p < 3) return false;
-  *v = get16(p + 1);
+  *v = be16(p + 1);
   p += 3;
   return true;
 }
@@ -116,13 +103,13 @@ Type Compressor::compress(const std::uint8_t* ip, std::size_t n, std::vector<std
   // exactly: its total length the packet's, its checksum right.
   if (n < 40 || (ip[0] >> 4) != 4 || ip[kIpProto] != kTcp) return as_ip();
   std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
-  if (ihl < 20 || (get16(ip + kIpFrag) & 0x3FFF) != 0 || get16(ip + kIpLen) != n) return as_ip();
+  if (ihl < 20 || (be16(ip + kIpFrag) & 0x3FFF) != 0 || be16(ip + kIpLen) != n) return as_ip();
   if (ihl + 20 > n) return as_ip();
   const std::uint8_t* th = ip + ihl;
   std::size_t hlen = ihl + std::size_t(th[kTcpOff] >> 4) * 4;
   if ((th[kTcpOff] >> 4) < 5 || hlen > n) return as_ip();
   if ((th[kTcpFlags] & (kSyn | kFin | kRst | kAck)) != kAck) return as_ip();
-  if (header_sum(ip, ihl) != 0) return as_ip();
+  if (frame::ipv4_checksum(ip, ihl) != 0) return as_ip();
 
   bool found = false;
   int id = find_slot(ip, &found);
@@ -155,35 +142,35 @@ Type Compressor::compress(const std::uint8_t* ip, std::size_t n, std::vector<std
   std::vector<std::uint8_t> deltas;
   std::uint8_t changes = 0;
   if (th[kTcpFlags] & kUrg) {
-    encode(&deltas, get16(th + kTcpUrp));
+    encode(&deltas, be16(th + kTcpUrp));
     changes |= kNewU;
-  } else if (get16(th + kTcpUrp) != get16(oth + kTcpUrp)) {
+  } else if (be16(th + kTcpUrp) != be16(oth + kTcpUrp)) {
     return uncompressed();
   }
-  std::uint32_t d = std::uint16_t(get16(th + kTcpWin) - get16(oth + kTcpWin));
+  std::uint32_t d = std::uint16_t(be16(th + kTcpWin) - be16(oth + kTcpWin));
   if (d != 0) {
     encode(&deltas, d);
     changes |= kNewW;
   }
-  std::uint32_t delta_a = get32(th + kTcpAck) - get32(oth + kTcpAck);
+  std::uint32_t delta_a = be32(th + kTcpAck) - be32(oth + kTcpAck);
   if (delta_a != 0) {
     if (delta_a > 0xFFFF) return uncompressed();
     encode(&deltas, delta_a);
     changes |= kNewA;
   }
-  std::uint32_t delta_s = get32(th + kTcpSeq) - get32(oth + kTcpSeq);
+  std::uint32_t delta_s = be32(th + kTcpSeq) - be32(oth + kTcpSeq);
   if (delta_s != 0) {
     if (delta_s > 0xFFFF) return uncompressed();
     encode(&deltas, delta_s);
     changes |= kNewS;
   }
-  std::uint32_t last_data = get16(old + kIpLen) - std::uint32_t(hlen);
+  std::uint32_t last_data = be16(old + kIpLen) - std::uint32_t(hlen);
   switch (changes) {
     case 0:
       // Nothing moved: data after a bare ACK (interactive traffic) goes
       // compressed; anything else is a repeat (a retransmission, a window
       // probe) and goes whole in case the far end missed the first.
-      if (n != get16(old + kIpLen) && last_data == 0) break;
+      if (n != be16(old + kIpLen) && last_data == 0) break;
       return uncompressed();
     case kSpecialI:
     case kSpecialD:
@@ -202,7 +189,7 @@ Type Compressor::compress(const std::uint8_t* ip, std::size_t n, std::vector<std
       break;
     default: break;
   }
-  d = std::uint16_t(get16(ip + kIpId) - get16(old + kIpId));
+  d = std::uint16_t(be16(ip + kIpId) - be16(old + kIpId));
   if (d != 1) {
     encode(&deltas, d);
     changes |= kNewI;
@@ -286,15 +273,15 @@ bool Decompressor::decompress(Type t, const std::uint8_t* p, std::size_t n,
   p += 2;
   if (changes & kPush) th[kTcpFlags] |= kPsh;
   else th[kTcpFlags] &= std::uint8_t(~kPsh);
-  std::uint32_t last_data = get16(ip + kIpLen) - std::uint32_t(s.hlen);
+  std::uint32_t last_data = be16(ip + kIpLen) - std::uint32_t(s.hlen);
   std::uint32_t v = 0;
   switch (changes & kSpecialD) {
     case kSpecialI:
-      put32(th + kTcpAck, get32(th + kTcpAck) + last_data);
-      put32(th + kTcpSeq, get32(th + kTcpSeq) + last_data);
+      put32(th + kTcpAck, be32(th + kTcpAck) + last_data);
+      put32(th + kTcpSeq, be32(th + kTcpSeq) + last_data);
       break;
     case kSpecialD:
-      put32(th + kTcpSeq, get32(th + kTcpSeq) + last_data);
+      put32(th + kTcpSeq, be32(th + kTcpSeq) + last_data);
       break;
     default:
       if (changes & kNewU) {
@@ -306,29 +293,29 @@ bool Decompressor::decompress(Type t, const std::uint8_t* p, std::size_t n,
       }
       if (changes & kNewW) {
         if (!decode(p, end, &v)) return bad();
-        put16(th + kTcpWin, get16(th + kTcpWin) + v);
+        put16(th + kTcpWin, be16(th + kTcpWin) + v);
       }
       if (changes & kNewA) {
         if (!decode(p, end, &v)) return bad();
-        put32(th + kTcpAck, get32(th + kTcpAck) + v);
+        put32(th + kTcpAck, be32(th + kTcpAck) + v);
       }
       if (changes & kNewS) {
         if (!decode(p, end, &v)) return bad();
-        put32(th + kTcpSeq, get32(th + kTcpSeq) + v);
+        put32(th + kTcpSeq, be32(th + kTcpSeq) + v);
       }
       break;
   }
   if (changes & kNewI) {
     if (!decode(p, end, &v)) return bad();
-    put16(ip + kIpId, get16(ip + kIpId) + v);
+    put16(ip + kIpId, be16(ip + kIpId) + v);
   } else {
-    put16(ip + kIpId, get16(ip + kIpId) + 1u);
+    put16(ip + kIpId, be16(ip + kIpId) + 1u);
   }
   std::size_t data = std::size_t(end - p);
   if (s.hlen + data > 0xFFFF) return bad();
   put16(ip + kIpLen, std::uint32_t(s.hlen + data));
   put16(ip + kIpSum, 0);
-  put16(ip + kIpSum, header_sum(ip, ihl));
+  put16(ip + kIpSum, frame::ipv4_checksum(ip, ihl));
   std::memcpy(s.hdr, hdr, s.hlen);
   out->assign(hdr, hdr + s.hlen);
   out->insert(out->end(), p, end);

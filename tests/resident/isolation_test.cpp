@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "eth_frames.h"
 #include "fake_link.h"
@@ -155,6 +156,49 @@ TEST_F(IsolationAnswer, NothingWhereNoAnswerIsOwed) {
       {"ARP", eth::arp(eth::kBroadcast, eth::Arp{1, kPc, kPcIp, {}, kFar})},
   };
   for (const Case& k : cases) EXPECT_TRUE(answer(k.in).empty()) << k.what;
+}
+
+// What each link's policy lets out: the LAN's slirp, SLIP's dial-up NAT and
+// PPP's, whose far end has an address of its own once IPCP is up.
+TEST(SlirpIsolation, EachLinkLetsOutOnlySlirpItself) {
+  constexpr std::uint32_t kGw = 0x0A000202, kDns = 0x0A000203, kPeer = 0x0A0000FE;
+  auto net = [](std::uint32_t a) {
+    std::uint8_t b[4] = {std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8),
+                         std::uint8_t(a)};
+    std::uint32_t n;
+    std::memcpy(&n, b, 4);
+    return n;
+  };
+  static bool dns_here;
+  resident::SlirpReach lan, slip, ppp;
+  lan.bootp = true;
+  lan.dns_stays_here = [] { return dns_here; };
+  ppp.peer = kPeer;
+  struct Case {
+    const char* what;
+    std::uint32_t dst;
+    std::uint8_t proto;
+    std::uint16_t dport;
+    bool resolver_here;
+    bool lan, slip, ppp;
+  } cases[] = {
+      {"the host alias", kGw, 6, 80, true, true, true, true},
+      {"DNS, the host's resolver on loopback", kDns, 17, 53, true, true, true, true},
+      {"DNS, the host's resolver beyond", kDns, 17, 53, false, false, true, true},
+      {"the DNS proxy by TCP", kDns, 6, 53, true, false, false, false},
+      {"BOOTP by broadcast", 0xFFFFFFFFu, 17, 67, true, true, false, false},
+      {"BOOTP to the LAN's broadcast", 0x0A0002FF, 17, 67, true, true, false, false},
+      {"another port by broadcast", 0xFFFFFFFFu, 17, 68, true, false, false, false},
+      {"PPP's far end", kPeer, 6, 23, true, false, false, true},
+      {"beyond the machine", 0xC0000201, 6, 80, true, false, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dns_here = k.resolver_here;
+    EXPECT_EQ(resident::slirp_isolation_allows(lan, net(k.dst), k.proto, k.dport), k.lan);
+    EXPECT_EQ(resident::slirp_isolation_allows(slip, net(k.dst), k.proto, k.dport), k.slip);
+    EXPECT_EQ(resident::slirp_isolation_allows(ppp, net(k.dst), k.proto, k.dport), k.ppp);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -64,11 +65,12 @@ class FarEnd {
     }
     std::size_t write(const std::uint8_t* p, std::size_t n) override {
       std::lock_guard<std::mutex> g(f_.m_);
+      if (f_.stalled_) return 0;
       f_.deframer_.input(p, n);
       f_.cv_.notify_all();
       return n;
     }
-    std::size_t room() const override { return 1 << 20; }
+    std::size_t room() const override { return f_.stalled_ ? 0 : 1 << 20; }
     bool carrier() const override { return f_.carrier_; }
     std::string describe() const override { return "COM1 (a test's)"; }
 
@@ -123,6 +125,8 @@ class FarEnd {
     p[3] = std::uint8_t(p.size());
     send(protocol, p);
   }
+  // The line takes nothing more, as a modem that holds CTS down.
+  void stall() { stalled_ = true; }
   void set_carrier(bool up) {
     pc::Cpu& cpu = pc::machine().cpu();
     bool was = cpu.save_and_cli();
@@ -168,6 +172,7 @@ class FarEnd {
   std::deque<Packet> packets_;
   ppp::Deframer deframer_{4000, [this](const std::uint8_t* p, std::size_t n) { decode(p, n); }};
   resident::SerialPortHost* host_ = nullptr;
+  std::atomic<bool> stalled_{false};
 };
 
 class PppLinkTest : public StackTest {
@@ -415,6 +420,30 @@ TEST_F(PppLinkTest, BadFramesAndGarbageBetweenThemAreDroppedAndCounted) {
   EXPECT_EQ(st.net_rx_crc, 1u);
   EXPECT_EQ(st.net_rx_runt, 1u);
   EXPECT_EQ(st.net_rx_alignment, 1u);
+}
+
+// A line that takes nothing more: what passes the send backlog is dropped,
+// counted with the interface's transmit drops, and said once as it ends.
+TEST_F(PppLinkTest, FramesPastAFullSendBacklogAreDroppedCountedAndSaid) {
+  start();
+  far_.bring_up(a4(10, 0, 2, 15), 0);
+  ASSERT_EQ(ppp_event(1), resident::ppp_status::kUp);
+  far_.stall();
+  std::uint32_t before = stats().net_tx_timeouts;
+  for (int i = 0; i < 400; ++i) {  // 400 frames of 1500 bytes: well past 256 KiB
+    API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 0);
+    p.len = 1472;
+    ASSERT_EQ(client_->request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
+  }
+  EXPECT_TRUE(client_->wait([&] { return stats().net_tx_timeouts > before; }, 10s))
+      << "no drop counted";
+  testing::internal::CaptureStderr();
+  stack_.reset();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("resident: PPP on COM1 (a test's): "), std::string::npos) << err;
+  EXPECT_NE(err.find(" packet(s) dropped at a full send backlog (tx_dropped)"), std::string::npos)
+      << err;
+  client_.reset();
 }
 
 TEST_F(PppLinkTest, UnloadEndsTheLinkWithATerminateWithinABound) {

@@ -3,6 +3,7 @@
 // and the port given back as found except DTR and RTS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bios.h"
@@ -223,6 +224,57 @@ TEST_F(SerialPortTest, RefusesWhatItCannotDrive) {
   std::string error;
   EXPECT_FALSE(open(SerialSetting{2, 9600}, &error));
   EXPECT_EQ(error, "COM2 has no UART");
+}
+
+// The serial links' send backlog: a line that takes a little at a time
+// gets every byte in order; past the limit a packet is dropped, counted
+// and said once on stderr when the link ends.
+TEST(SerialBacklog, KeepsOrderUpToItsLimitAndCountsWhatItDrops) {
+  struct Line : SerialPort {
+    std::size_t write(const std::uint8_t* p, std::size_t n) override {
+      std::size_t k = std::min(n, take);
+      got.insert(got.end(), p, p + k);
+      take -= k;
+      return k;
+    }
+    std::size_t room() const override { return take; }
+    bool carrier() const override { return true; }
+    std::string describe() const override { return "COM1"; }
+    std::size_t take = 0;
+    std::vector<std::uint8_t> got;
+  } line;
+  resident::SerialBacklog b;
+  std::vector<std::uint8_t> sent;
+  std::uint8_t next = 0;
+  auto put = [&](std::size_t n) {
+    if (!b.fits(n)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      b.tail().push_back(next);
+      sent.push_back(next++);
+    }
+    return true;
+  };
+  const std::size_t packet = 1500;
+  std::size_t fit = resident::SerialBacklog::kLimit / packet;
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(put(packet)) << i;
+  EXPECT_FALSE(put(packet));
+  EXPECT_FALSE(put(packet));
+  EXPECT_EQ(b.tx_dropped(), 2u);
+  // the line drains in odd pieces, past the point where the taken half is erased
+  while (b.queued() > 0) {
+    line.take = 7777;
+    b.pump(line);
+    if (b.queued() > 10000) put(100);
+  }
+  EXPECT_EQ(line.got, sent);
+  EXPECT_EQ(b.tx_dropped(), 2u);
+  testing::internal::CaptureStderr();
+  b.report("SLIP on COM1");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "resident: SLIP on COM1: 2 packet(s) dropped at a full send backlog (tx_dropped)\n");
+  testing::internal::CaptureStderr();
+  resident::SerialBacklog().report("PPP on COM2");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing dropped, nothing said";
 }
 
 }  // namespace

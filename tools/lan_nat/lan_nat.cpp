@@ -27,6 +27,7 @@
 #include "dns_port.h"
 #include "isolation.h"
 #include "links/arp_guard.h"
+#include "links/frame.h"
 #include "links/slirp.h"
 #include "links/vde.h"
 #include "links/vde_port.h"
@@ -58,52 +59,12 @@ ArpGuard::Mac slirp_mac(std::uint32_t ip) {
           std::uint8_t(ip)};
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, std::uint16_t(v >> 16));
-  put16(p + 2, std::uint16_t(v));
-}
-
-std::uint32_t sum(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) s += be16(p + i);
-  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
-  return s;
-}
-std::uint16_t fold(std::uint32_t s) {
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return std::uint16_t(~s);
-}
-
-// An Ethernet frame holding a whole UDP datagram: its IP header and its
-// UDP header, or nullptrs.
-struct Udp {
-  std::uint8_t* ip = nullptr;
-  std::uint8_t* udp = nullptr;
-  std::size_t udp_len = 0;
-};
-Udp udp_of(std::uint8_t* f, std::size_t n) {
-  Udp u;
-  if (n < 14 + 20 || be16(f + 12) != 0x0800) return u;
-  std::uint8_t* ip = f + 14;
-  std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
-  std::size_t total = be16(ip + 2);
-  if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || 14 + total > n || ip[9] != 17 ||
-      (be16(ip + 6) & 0x3FFF) != 0)  // fragments are left alone
-    return u;
-  std::uint8_t* udp = ip + ihl;
-  if (be16(udp + 4) != total - ihl) return u;
-  u.ip = ip;
-  u.udp = udp;
-  u.udp_len = total - ihl;
-  return u;
-}
+using resident::frame::be16;
+using resident::frame::be32;
+using resident::frame::put16;
+using resident::frame::put32;
+using resident::frame::Udp;
+using resident::frame::udp_of;
 
 class Gateway : public resident::LinkHost {
  public:
@@ -234,7 +195,7 @@ class Gateway : public resident::LinkHost {
     ip4[8] = 64;
     ip4[9] = 17;
     put32(ip4 + 16, 0xFFFFFFFFu);
-    put16(ip4 + 10, fold(sum(ip4, 20)));
+    put16(ip4 + 10, resident::frame::ipv4_checksum(ip4, 20));
     std::uint8_t* udp = ip4 + 20;
     put16(udp, 68);
     put16(udp + 2, 67);

@@ -1,0 +1,99 @@
+// Byte order and Internet checksums on raw frames and packets: the one
+// place the links, the stack's filters and lan_nat read and write fields.
+// Header only and free of lwIP, so a tool without a stack can use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resident::frame {
+
+constexpr std::size_t kEth = 14;  // an Ethernet header
+
+inline std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = std::uint8_t(v >> 8);
+  p[1] = std::uint8_t(v);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, std::uint16_t(v >> 16));
+  put16(p + 2, std::uint16_t(v));
+}
+
+// The one's-complement sum of n bytes as big-endian words, added to s; an
+// odd last byte counts as the high half of a word.
+inline std::uint32_t sum(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) s += be16(p + i);
+  if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
+  return s;
+}
+// A sum folded to 16 bits and complemented: the checksum to store. Over
+// data that holds its own right checksum it is 0.
+inline std::uint16_t fold(std::uint32_t s) {
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return std::uint16_t(~s);
+}
+
+// The IPv4 header checksum over `ihl` bytes, the checksum field as it is:
+// zero it first to compute one, leave it to check one (0 when right).
+inline std::uint16_t ipv4_checksum(const std::uint8_t* ip, std::size_t ihl) {
+  return fold(sum(ip, ihl));
+}
+
+// The sum of the TCP/UDP pseudo-header of the IPv4 header at `ip`: its
+// source and destination, `proto` and the segment's length.
+inline std::uint32_t pseudo_sum(const std::uint8_t* ip, std::uint8_t proto, std::size_t len) {
+  return sum(ip + 12, 8) + proto + std::uint32_t(len);
+}
+// The checksum of a TCP or UDP segment of `len` bytes under the IPv4
+// header at `ip` (the segment's checksum field as it is).
+inline std::uint16_t transport_checksum(const std::uint8_t* ip, std::uint8_t proto,
+                                        const std::uint8_t* seg, std::size_t len) {
+  return fold(sum(seg, len, pseudo_sum(ip, proto, len)));
+}
+
+// RFC 1624: moves the checksum at `at` for a 16-bit word of what it covers
+// going from `was` to `now`, without summing again (a datagram damaged on
+// the way keeps a checksum that says so).
+inline void adjust16(std::uint8_t* at, std::uint16_t was, std::uint16_t now) {
+  std::uint32_t s = std::uint32_t(std::uint16_t(~be16(at))) + std::uint16_t(~was) + now;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  put16(at, std::uint16_t(~s));
+}
+// The same for a 32-bit field.
+inline void adjust32(std::uint8_t* at, std::uint32_t was, std::uint32_t now) {
+  std::uint32_t s = std::uint16_t(~be16(at));
+  s += std::uint16_t(~was >> 16) + std::uint16_t(~was);
+  s += (now >> 16) + (now & 0xFFFF);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  put16(at, std::uint16_t(~s));
+}
+
+// The whole UDP datagram an Ethernet frame carries (not a fragment): its IP
+// header, its UDP header and the datagram's length, or nullptrs.
+struct Udp {
+  std::uint8_t* ip = nullptr;
+  std::uint8_t* udp = nullptr;
+  std::size_t udp_len = 0;
+};
+inline Udp udp_of(std::uint8_t* f, std::size_t n) {
+  Udp u;
+  if (n < kEth + 20 || be16(f + 12) != 0x0800) return u;
+  std::uint8_t* ip = f + kEth;
+  std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
+  std::size_t total = be16(ip + 2);
+  if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || kEth + total > n || ip[9] != 17 ||
+      (be16(ip + 6) & 0x3FFF) != 0)
+    return u;
+  std::uint8_t* udp = ip + ihl;
+  if (be16(udp + 4) != total - ihl) return u;
+  u.ip = ip;
+  u.udp = udp;
+  u.udp_len = total - ihl;
+  return u;
+}
+
+}  // namespace resident::frame
