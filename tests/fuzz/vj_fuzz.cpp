@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "vj.h"
+#include "byte_vector.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 namespace vj = resident::vj;
 
 struct Reader {
@@ -43,15 +43,6 @@ struct Conn {
   std::size_t data = 0, tcp_opt = 0, ip_opt = 0;
   bool bad_sum = false;
 };
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = std::uint8_t(v >> 8);
-  b[at + 1] = std::uint8_t(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, v >> 16);
-  put16(b, at + 2, v);
-}
 
 Bytes make(const Conn& c, std::uint8_t fill) {
   std::size_t ihl = 20 + c.ip_opt, thl = 20 + c.tcp_opt;

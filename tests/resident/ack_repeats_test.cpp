@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "ack_repeats.h"
+#include "byte_vector.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 struct Seg {
   std::uint8_t dst = 2;  // 10.0.2.x
@@ -21,15 +21,6 @@ struct Seg {
   std::uint16_t window = 0;
   std::size_t data = 0;
 };
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = std::uint8_t(v >> 8);
-  b[at + 1] = std::uint8_t(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, v >> 16);
-  put16(b, at + 2, v);
-}
 
 // The IPv4 packet as the engine sends it (checksums play no part).
 Bytes packet(const Seg& s) {

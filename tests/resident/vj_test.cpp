@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "vj.h"
+#include "byte_vector.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using resident::vj::Compressor;
 using resident::vj::Decompressor;
 using resident::vj::Type;
@@ -29,15 +29,6 @@ struct Seg {
   std::size_t data = 0;
   std::uint8_t offset_low = 0;  // the TCP header's reserved bits
 };
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = std::uint8_t(v >> 8);
-  b[at + 1] = std::uint8_t(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, v >> 16);
-  put16(b, at + 2, v);
-}
 
 Bytes make(const Seg& s) {
   std::size_t ihl = 20 + s.ip_options.size(), thl = 20 + s.tcp_options.size();
