@@ -167,11 +167,24 @@ void Interface::trace_drop(const std::uint8_t* f, std::size_t n, bool answered) 
 
 bool Interface::packet_allowed(const std::uint8_t* f, std::size_t n) const {
   if (!settings_.isolate) return true;
+  std::size_t len = 0, ihl = 0, total = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
+  const std::uint8_t* ip4 = pkt ? packet::ipv4(pkt, len, &ihl, &total) : nullptr;
+  std::uint32_t dst = 0;
+  if (ip4 != nullptr) std::memcpy(&dst, ip4 + 16, 4);
+  if (to_far_end(dst)) return true;
   return isolation_passes(framing_, f, n, *link_);
+}
+
+// On a point-to-point line the gateway is the line's far end itself (a PC
+// that called this one): reaching it leaves nothing beyond the line.
+bool Interface::to_far_end(std::uint32_t dst_net) const {
+  return framing_ == Framing::BareIp && dst_net != 0 && dst_net == gateway();
 }
 
 bool Interface::allowed(std::uint32_t dst_net, std::uint8_t proto, std::uint16_t dport) const {
   if (!settings_.isolate) return true;
+  if (to_far_end(dst_net)) return true;
   return link_->isolation_allows(dst_net, proto, dport);
 }
 

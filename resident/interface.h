@@ -118,6 +118,7 @@ class Interface : public LinkHost {
   static err_t ipoutput_cb(netif* n, pbuf* p, const ip4_addr_t* next_hop);
   err_t output(pbuf* p);
   bool packet_allowed(const std::uint8_t* f, std::size_t n) const;
+  bool to_far_end(std::uint32_t dst_net) const;
   void trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const;
   bool syn_admitted(const std::uint8_t* f, std::size_t n) const;
   bool martian(const std::uint8_t* f, std::size_t n) const;

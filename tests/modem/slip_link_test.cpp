@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -350,6 +351,52 @@ TEST_P(SerialLink, AtHostSpeedAMebibyteArrivesIntactWellInsideItsLineTime) {
   EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
   EXPECT_EQ(got.load(), 1024u * 1024);
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+// Two PCs calling each other: B's modem answers (examples/answer.scr), A's
+// dials it, then both run SLIP over the call, isolated, each with its own
+// SOCKET.CFG (A 10.0.2.15, B 10.0.2.2, each the other's gateway), and a
+// program on A echoes through echo_server on B, every byte checked.
+TEST(TwoPcs, OneCallsTheOtherAndTheyTalkSlipOverTheCall) {
+  ModemProgram b({"PC_MODEM_LISTEN=0"});
+  const std::string said = "modem answers calls on 127.0.0.1:";
+  std::size_t at = b.p->err().find(said);
+  ASSERT_NE(at, std::string::npos) << b.p->err();
+  const std::string port = std::to_string(std::stoi(b.p->err().substr(at + said.size())));
+  ModemProgram a;
+  TempDir dir;
+  std::ofstream(dir.path + "/dial.scr") << "SEND \"ATDT 127.0.0.1:" << port
+                                        << "\\r\"\r\nWAIT \"CONNECT\"\r\nDELAY 1\r\n";
+  std::ofstream(dir.path + "/b.cfg") << "IP 10.0.2.2\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.15\r\n";
+  std::ofstream(dir.path + "/a.cfg") << "IP 10.0.2.15\r\nSUBNET 255.255.255.0\r\nGW 10.0.2.2\r\n";
+  std::filesystem::create_directories(dir.path + "/a");
+  std::filesystem::create_directories(dir.path + "/b");
+  std::filesystem::copy_file(dir.path + "/a.cfg", dir.path + "/a/SOCKET.CFG");
+  std::filesystem::copy_file(dir.path + "/b.cfg", dir.path + "/b/SOCKET.CFG");
+
+  Process answer(MODEMRUN_PATH, {"/c:1", "/f:" ANSWER_SCRIPT},
+                 {"PC_COM1=" + b.link, "PC_STACK=off", "NO_COLOR=1"});
+  ASSERT_TRUE(eventually([&] { return answer.out().find("ATS0=1") != std::string::npos; }, 20s))
+      << answer.out() << answer.err();
+  Process dial(MODEMRUN_PATH, {"/c:1", "/f:" + dir.path + "/dial.scr"},
+               {"PC_COM1=" + a.link, "PC_STACK=off", "NO_COLOR=1"});
+  ASSERT_EQ(answer.wait(30s), 0) << answer.out() << answer.err();
+  ASSERT_EQ(dial.wait(30s), 0) << dial.out() << dial.err();
+  ASSERT_NE(dial.out().find("CONNECT"), std::string::npos) << dial.out();
+
+  const std::vector<std::string> common = {"PC_ISOLATE=1", "PC_LINK=slip:COM1", "NO_COLOR=1",
+                                           "PC_UART_SPEED=host", "PC_FORWARD="};
+  std::vector<std::string> env_b = common, env_a = common;
+  env_b.push_back("PC_COM1=" + b.link);
+  env_a.push_back("PC_COM1=" + a.link);
+  Process server(ECHO_SERVER_BIN, {}, env_b, dir.path + "/b");
+  ASSERT_TRUE(eventually([&] { return server.out().find("Listening") != std::string::npos; }, 20s))
+      << server.out() << server.err();
+  Process client(LIB_ECHO_BIN, {"10.0.2.2", "1"}, env_a, dir.path + "/a");
+  EXPECT_EQ(client.wait(60s), 0) << client.out() << client.err() << server.err();
+  EXPECT_NE(client.out().find("bytes=1048576"), std::string::npos) << client.out();
+  kill(server.pid(), SIGTERM);
+  server.wait(10s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, SerialLink,
