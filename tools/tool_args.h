@@ -4,6 +4,7 @@
 // or a DOS-style /?, /h) is never taken for the path of a file to make.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,8 @@ enum class Call { Run, Done, Refused };
 
 inline bool looks_like_option(const char* a) {
   if (a[0] == '-') return true;
-  return a[0] == '/' && a[1] != '\0' && a[1] != '/' && (a[2] == '\0' || a[2] == ':') &&
-         std::strchr("?ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", a[1]) != nullptr;
+  return a[0] == '/' && (a[1] == '?' || std::isalpha(static_cast<unsigned char>(a[1]))) &&
+         (a[2] == '\0' || a[2] == ':');
 }
 
 // Run: argv[1] is the operand. Otherwise the tool returns status() at once.

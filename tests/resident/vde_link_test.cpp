@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "link.h"
@@ -17,6 +19,20 @@ struct Host : resident::LinkHost {
   void wake() override {}
   void tx_dropped(std::uint32_t n) override { dropped += n; }
   std::uint32_t dropped = 0;
+};
+
+// A switch of the test's own and the stack's link on it.
+struct OnASwitch {
+  OnASwitch() {
+    resident::Settings s;
+    s.lan_dir = sw.dir();
+    if (sw.ok()) link = resident::links::make_vde(s, host, &error);
+    else error = sw.failure();
+  }
+  vdetest::VdeSwitch sw;
+  Host host;
+  std::string error;
+  std::unique_ptr<resident::Link> link;
 };
 
 TEST(VdeLink, TheMtuIs1500UnlessPcMtuSaysLess) {
@@ -46,14 +62,9 @@ TEST(VdeLink, TheMtuIs1500UnlessPcMtuSaysLess) {
 }
 
 TEST(VdeLink, AFrameTooLongForTheSwitchIsSaidOnceAndCounted) {
-  vdetest::VdeSwitch sw;
-  ASSERT_TRUE(sw.ok()) << sw.failure();
-  resident::Settings s;
-  s.lan_dir = sw.dir();
-  Host host;
-  std::string error;
-  auto link = resident::links::make_vde(s, host, &error);
-  ASSERT_TRUE(link) << error;
+  OnASwitch on;
+  ASSERT_TRUE(on.link) << on.error;
+  std::unique_ptr<resident::Link>& link = on.link;
   std::vector<std::uint8_t> frame(1600, 0);
   frame[0] = 0xFF;  // a broadcast
   testing::internal::CaptureStderr();
@@ -68,21 +79,16 @@ TEST(VdeLink, AFrameTooLongForTheSwitchIsSaidOnceAndCounted) {
 // A switch that stops reading fills its port and then the kept queue:
 // what is dropped after that reaches the stack's counters.
 TEST(VdeLink, FramesABusySwitchCannotTakeAreCountedAsDropped) {
-  vdetest::VdeSwitch sw;
-  ASSERT_TRUE(sw.ok()) << sw.failure();
-  resident::Settings s;
-  s.lan_dir = sw.dir();
-  Host host;
-  std::string error;
-  auto link = resident::links::make_vde(s, host, &error);
-  ASSERT_TRUE(link) << error;
+  OnASwitch on;
+  ASSERT_TRUE(on.link) << on.error;
+  std::unique_ptr<resident::Link>& link = on.link;
   std::vector<std::uint8_t> frame(1514, 0);
   frame[0] = 0xFF;
-  ASSERT_EQ(kill(sw.pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(on.sw.pid(), SIGSTOP), 0);
   for (int i = 0; i < 3000; ++i) link->send(frame.data(), frame.size());
-  ASSERT_EQ(kill(sw.pid(), SIGCONT), 0);
-  EXPECT_GT(host.dropped, 0u) << "the socket and the queue took 3000 frames";
-  EXPECT_LT(host.dropped, 3000u);
+  ASSERT_EQ(kill(on.sw.pid(), SIGCONT), 0);
+  EXPECT_GT(on.host.dropped, 0u) << "the socket and the queue took 3000 frames";
+  EXPECT_LT(on.host.dropped, 3000u);
 }
 
 }  // namespace
