@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "links/frame.h"
 #include "lwip.h"
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
@@ -108,4 +109,12 @@ extern "C" err_t tcpip_try_callback(tcpip_callback_fn function, void* ctx) {
 
 extern "C" err_t tcpip_callback(tcpip_callback_fn function, void* ctx) {
   return tcpip_try_callback(function, ctx);
+}
+
+// Every checksum lwIP makes or checks, a frame's whole payload for each
+// segment that arrives, comes through this one function (the library calls
+// it through its PLT, so this definition takes its place): the same sum,
+// a wider word at a time.
+extern "C" u16_t lwip_standard_chksum(const void* data, int len) {
+  return resident::frame::native_sum(data, len > 0 ? std::size_t(len) : 0);
 }

@@ -3,8 +3,10 @@
 // Header only and free of lwIP, so a tool without a stack can use it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace resident::frame {
 
@@ -30,6 +32,37 @@ inline std::uint32_t sum(const std::uint8_t* p, std::size_t n, std::uint32_t s =
   if (n & 1) s += std::uint32_t(p[n - 1]) << 8;
   return s;
 }
+// The same sum over words read in the machine's own byte order, folded to
+// 16 bits, not complemented: what lwIP's checksum returns. A word at a time
+// of 32 bits in four lanes (2^16 is 1 modulo 0xFFFF, so a wider word sums to
+// the same), about four times the speed of a 16-bit loop.
+inline std::uint16_t native_sum(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::uint64_t lane[4] = {0, 0, 0, 0};
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    for (int i = 0; i < 4; ++i) lane[i] += w[i];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    lane[0] += w;
+  }
+  if (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    lane[1] += w;
+    p += 2;
+    n -= 2;
+  }
+  // an odd last byte is the first half of a word in memory
+  if (n == 1) lane[2] += std::endian::native == std::endian::little ? p[0] : p[0] << 8;
+  std::uint64_t s = lane[0] + lane[1] + lane[2] + lane[3];
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return std::uint16_t(s);
+}
+
 // A sum folded to 16 bits and complemented: the checksum to store. Over
 // data that holds its own right checksum it is 0.
 inline std::uint16_t fold(std::uint32_t s) {
