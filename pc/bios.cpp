@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "screen.h"
 #include "dos.h"
 #include "threads.h"
 #include "trace.h"
@@ -442,6 +443,9 @@ void Timer::run() {
     if (now == last) continue;  // woke a little early
     last = now;
     g.unlock();
+    // a program that neither waits nor fills the screen's hold still shows
+    // what it wrote within a tick
+    if (screen::held() != 0) screen::flush();
     pic().lower_irq(0);  // a fresh edge each tick
     pic().raise_irq(0);
     g.lock();

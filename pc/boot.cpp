@@ -8,6 +8,7 @@
 
 #include "bios.h"
 #include "console.h"
+#include "screen.h"
 #include "dos.h"
 #include "machine.h"
 #include "trace.h"
@@ -122,6 +123,7 @@ std::string check_settings() {
 
 void boot() {
   if (g_booted.exchange(true)) return;
+  screen::install();
   // Before anything starts: a bad setting ends the program here, with the
   // terminal untouched and nothing on the screen. A misspelt name is said
   // first; the program runs on without it.
@@ -157,7 +159,7 @@ void shutdown() {
   // exit() from inside a CLI section or a DOS call: give the CPU back, or
   // the device threads could never finish their last interrupt.
   if (!cpu.interrupts_enabled() && !cpu.in_interrupt()) cpu.sti();
-  std::fflush(stdout);
+  screen::finish();
   m.ending();
   m.pic().stop();
   m.shutdown();

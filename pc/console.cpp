@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "screen.h"
 #include "threads.h"
 
 namespace pc {
@@ -40,6 +41,7 @@ void on_break_signal(int sig) {
   int expected = 0;
   if (!g_break.compare_exchange_strong(expected, sig)) {
     // The last break was never taken: the program does not poll. Stop here.
+    screen::flush_from_signal();
     restore_terminal();
     _exit(128 + sig);
   }
@@ -50,6 +52,7 @@ const int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_old_fatal[sizeof kFatal / sizeof kFatal[0]];
 
 void on_fatal_signal(int sig) {
+  screen::flush_from_signal();
   restore_terminal();
   for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i)
     if (kFatal[i] == sig) sigaction(sig, &g_old_fatal[i], nullptr);
@@ -124,6 +127,7 @@ void install_break_signals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  install_fatal_signals();  // a crash still shows what the screen held
 }
 
 void restore_terminal() {

@@ -110,6 +110,10 @@ void Cpu::idle(std::chrono::milliseconds limit) {
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
 }
 
+bool Cpu::interrupt_since_idle() const {
+  return irq_seq_.load(std::memory_order_acquire) != t_last_idle_seq;
+}
+
 void Cpu::note_interrupt_work() {
   {
     std::lock_guard<std::mutex> g(m_);

@@ -70,6 +70,9 @@ class Cpu {
   // last idle, else sleeps until the next one (at most `limit`). Called with
   // interrupts off it only yields, as a halted CPU with IF=0 would never wake.
   void idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+  // Whether this thread's next idle() returns at once (an interrupt has
+  // completed since its last one).
+  bool interrupt_since_idle() const;
 
   // An interrupt handler that ran on the foreground's own thread (INT 28h)
   // did work the program must see: its next idle() returns at once, as a

@@ -17,6 +17,7 @@
 
 #include "bios.h"
 #include "console.h"
+#include "screen.h"
 #include "trace.h"
 
 extern char** environ;
@@ -153,6 +154,8 @@ void foreground_idle(std::chrono::milliseconds limit) {
   }
   InterruptsOn on;
   idle_interrupt();
+  // a halt that will sleep: what the program wrote is on the screen first
+  if (!cpu.interrupt_since_idle()) screen::before_wait();
   cpu.idle(limit);
 }
 

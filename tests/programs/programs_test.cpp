@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -245,6 +247,63 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 // While every window between a never-reading client and the server is shut,
 // nothing can move, so neither the program nor the stack may spin; once the
 // client reads, the stream goes on, every byte in order.
+// The counter's screen writes are merged while data streams: a SIGTERM in
+// the middle still leaves every count on the screen, whole and in order, up
+// to one at least as high as what the client had back.
+TEST(EchoServer, KilledMidStreamItsScreenEndsWithTheLastCount) {
+  Folder dir(kConfig);
+  uint16_t port = rt::free_port();
+  Process p(ECHO_SERVER_BIN, {}, echo_env(port), dir.path());
+  p.close_input();
+  ASSERT_TRUE(wait_for(p, "Listening on port 7 ")) << p.out() << p.err();
+  rt::Fd fd = rt::tcp_connect(port);
+  ASSERT_GE(fd.get(), 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string chunk = pattern(1 << 16, 5);
+    while (!stop.load() && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::size_t back = 0;
+  char b[65536];
+  while (back < (4u << 20) && rt::readable(fd.get(), 20000)) {
+    ssize_t n = ::recv(fd.get(), b, sizeof b, 0);
+    if (n <= 0) break;
+    back += std::size_t(n);
+  }
+  ASSERT_GE(back, 4u << 20) << p.err();
+  p.signal(SIGTERM);
+  int status = p.wait(20s);
+  stop = true;
+  ::shutdown(fd.get(), SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(status, 128 + SIGTERM) << p.err();
+
+  const std::string out = p.out();
+  const std::string first = "\r\nEcho Server: Total bytes echoed is 0";
+  const std::string count = "\rEcho Server: Total bytes echoed is ";
+  std::size_t at = out.find(first);
+  ASSERT_NE(at, std::string::npos) << out;
+  at += first.size();
+  unsigned long last = 0;
+  std::size_t counts = 0;
+  while (at < out.size()) {
+    ASSERT_EQ(out.compare(at, count.size(), count), 0)
+        << "after " << counts << " counts: \"" << out.substr(at, 80) << '"';
+    at += count.size();
+    std::size_t digits = 0;
+    while (at + digits < out.size() && std::isdigit(static_cast<unsigned char>(out[at + digits])))
+      ++digits;
+    ASSERT_GT(digits, 0u) << "a count without its number";
+    unsigned long n = std::stoul(out.substr(at, digits));
+    ASSERT_GT(n, last) << "the counts go back";
+    last = n;
+    ++counts;
+    at += digits;
+  }
+  EXPECT_GE(last, back) << "the screen's last count is below what the client had back";
+}
+
 TEST(EchoServer, ANeverReadingClientCostsNoCpuAndThenGetsEveryByte) {
   Folder dir(kConfig);
   uint16_t port = rt::free_port();
