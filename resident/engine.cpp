@@ -52,6 +52,14 @@ std::int64_t next_timer_ms() {
   return t == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? -1 : std::int64_t(t);
 }
 
+void ack_held() {
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if ((p->flags & TF_ACK_DELAY) == 0) continue;
+    tcp_ack_now(p);
+    tcp_output(p);
+  }
+}
+
 bool udp_port_bound(std::uint16_t port) {
   for (udp_pcb* u = udp_pcbs; u != nullptr; u = u->next)
     if (u->local_port == port) return true;

@@ -17,6 +17,11 @@ std::int64_t next_timer_ms();
 // inside its output path: run by the loop, never from inside that path.
 bool deferred_pending();
 void run_deferred();
+// Sends now the ACKs lwIP holds back for its 250 ms timer: called after a
+// batch of frames from the link. A lone segment's ACK otherwise waits that
+// timer while its sender's Nagle rule holds the next small one back for
+// it, 250 ms for each such exchange between two stacks like this one.
+void ack_held();
 // Whether any UDP pcb is bound to the port (host order).
 bool udp_port_bound(std::uint16_t port);
 // For a new peer's SYN to local `port`: whether lwIP already has that

@@ -329,6 +329,8 @@ std::size_t Interface::drain(std::size_t max) {
     arp_guard_->set_own({{ntohl(local.ip), own}});
     arp_guard_->tick(now);
   }
+  const bool batch = !rxq_.empty();
+  if (batch) link_->batch_begin();
   while (!rxq_.empty() && done < max) {
     pbuf* p = rxq_.front();
     rxq_.pop_front();
@@ -358,6 +360,10 @@ std::size_t Interface::drain(std::size_t max) {
       continue;
     }
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  }
+  if (batch) {
+    engine::ack_held();
+    link_->batch_end();
   }
   return done;
 }

@@ -58,8 +58,15 @@ class VdeLink : public Link {
   void mac(std::uint8_t out[6]) const override { std::memcpy(out, mac_, 6); }
   std::uint16_t mtu() const override { return mtu_; }
 
+  // What the engine answers to a batch of frames (ACKs, an echo) leaves in
+  // one call after it.
+  void batch_begin() override { in_batch_ = true; }
+  void batch_end() override {
+    in_batch_ = false;
+    if (port_->queued() && !port_->flush()) say_gone();
+  }
   void send(const std::uint8_t* frame, std::size_t len) override {
-    switch (port_->send_queued(frame, len)) {
+    switch (in_batch_ ? port_->enqueue(frame, len) : port_->send_queued(frame, len)) {
       case VdePort::Result::ok: return;
       case VdePort::Result::busy:
         host_.tx_dropped(1);
@@ -87,16 +94,17 @@ class VdeLink : public Link {
     }
     if (writable && !port_->flush()) say_gone();
     if (!ready) return;
-    std::uint8_t buf[VdePort::kMaxFrame];
     int taken = 0;
     for (; taken < kBurst; ++taken) {
-      long n = port_->receive(buf, sizeof buf);
+      std::uint8_t* f = nullptr;
+      long n = port_->next(&f);
       if (n < 0) {
         say_gone();
         return;
       }
       if (n == 0) break;
-      host_.frame_from_link(buf, std::size_t(n));
+      host_.frame_from_link(f, std::size_t(n));
+      port_->pop();
     }
     if (port_->dropped_long() > seen_long_) {
       host_.rx_fault(RxFault::Framing, std::uint32_t(port_->dropped_long() - seen_long_));
@@ -172,7 +180,7 @@ class VdeLink : public Link {
   AddressPlan plan_;
   std::uint8_t mac_[6] = {};
   std::uint16_t mtu_ = 1500;
-  bool said_gone_ = false;
+  bool said_gone_ = false, in_batch_ = false;
   std::uint64_t too_long_ = 0, seen_long_ = 0;
   bool said_long_out_ = false, said_long_in_ = false;
 };

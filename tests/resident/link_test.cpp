@@ -343,5 +343,48 @@ TEST_F(LinkTest, RepeatedAcksIntoAShutWindowAreHeldBack) {
   EXPECT_GT(opened.back().window, 0);
 }
 
+// A lone segment is acknowledged on the turn that takes it, not by lwIP's
+// 250 ms timer: a peer whose Nagle rule holds its next small segment until
+// then (another stack of ours, for one) would stall that long each time.
+TEST_F(LinkTest, ALoneSegmentIsAcknowledgedWithoutWaitingForTheTimer) {
+  FakeWire& wire = make_wire(Framing::BareIp);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                      const std::string& data = "") {
+    eth::Tcp s{40001, 7, seq, ack, flags, 65535, bytes(data)};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  auto acks_of = [&](std::size_t from, std::uint32_t upto) {
+    int n = 0;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      const Bytes& p = sent[i];
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && (t->flags & 0x10) != 0 && t->ack == upto) ++n;
+    }
+    return n;
+  };
+  to_stack(5000, 0, 0x02);
+  ASSERT_TRUE(wire.wait_sent(1));
+  auto sent = wire.sent();
+  auto syn_ack = eth::read_tcp(Bytes(sent[0].begin() + (sent[0][0] & 15) * 4, sent[0].end()));
+  ASSERT_TRUE(syn_ack && syn_ack->flags == 0x12);
+  to_stack(5001, syn_ack->seq + 1, 0x10);
+  settle();
+  for (std::uint32_t seq = 5001, round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t before = wire.sent().size();
+    to_stack(seq, syn_ack->seq + 1, 0x18, "a lone piece");
+    seq += 12;
+    settle();  // the turn that took it has run; the timer most likely not
+    EXPECT_EQ(acks_of(before, seq), 1);
+  }
+}
+
 }  // namespace
 }  // namespace rt
