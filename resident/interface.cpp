@@ -22,6 +22,7 @@ std::unique_ptr<Interface> Interface::create(const Settings& s, Counters& counte
   i->link_ = make_link(s, *i, error);
   if (!i->link_) return nullptr;
   i->framing_ = i->link_->framing();
+  engine::recover_fast(i->framing_ == Framing::Ethernet);
   if (i->framing_ == Framing::Ethernet) {
     i->link_->mac(i->mac_);
     Interface* self = i.get();
@@ -362,7 +363,7 @@ std::size_t Interface::drain(std::size_t max) {
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   if (batch) {
-    engine::ack_held();
+    engine::after_input();
     link_->batch_end();
   }
   return done;

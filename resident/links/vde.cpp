@@ -106,6 +106,11 @@ class VdeLink : public Link {
       host_.frame_from_link(f, std::size_t(n));
       port_->pop();
     }
+    if (port_->inbox_full() != seen_full_) {
+      seen_full_ = port_->inbox_full();
+      tracef("lan: the port's inbox was full (%llu times so far): the switch may drop frames "
+             "for it meanwhile", static_cast<unsigned long long>(seen_full_));
+    }
     if (port_->dropped_long() > seen_long_) {
       host_.rx_fault(RxFault::Framing, std::uint32_t(port_->dropped_long() - seen_long_));
       seen_long_ = port_->dropped_long();
@@ -181,7 +186,7 @@ class VdeLink : public Link {
   std::uint8_t mac_[6] = {};
   std::uint16_t mtu_ = 1500;
   bool said_gone_ = false, in_batch_ = false;
-  std::uint64_t too_long_ = 0, seen_long_ = 0;
+  std::uint64_t too_long_ = 0, seen_long_ = 0, seen_full_ = 0;
   bool said_long_out_ = false, said_long_in_ = false;
 };
 

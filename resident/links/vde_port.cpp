@@ -108,6 +108,7 @@ class VdePort::Inbox {
   static constexpr std::uint32_t kLong = 0xFFFFFFFEu;  // cut by the slot: dropped
   static constexpr std::size_t kBatch = 64;             // frames per recvmmsg
   static constexpr std::size_t kSlot = VdePort::kMaxFrame + 1;  // a byte more shows a longer one
+  static constexpr std::chrono::microseconds kLookAgain{50};
 
   Inbox(int data, std::size_t frames, std::atomic<std::uint64_t>& full)
       : data_(data), size_(std::max<std::size_t>(frames, kBatch)), full_(full),
@@ -183,6 +184,7 @@ class VdePort::Inbox {
   void run() {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
+    std::chrono::steady_clock::time_point busy_until{};
     for (;;) {
       std::size_t tail, room;
       {
@@ -193,13 +195,18 @@ class VdePort::Inbox {
         tail = (head_ + count_) % size_;
         room = std::min({size_ - count_, size_ - tail, kBatch});
       }
+      // While frames flow it looks again at once for a short while: the
+      // socket holds ten, and a wake-up per ten is slower than the switch.
       pollfd p[2] = {{data_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-        return;
+      bool spinning = std::chrono::steady_clock::now() < busy_until;
+      if (!spinning) {
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          fail(errno);
+          return;
+        }
+        if (p[1].revents != 0) return;
       }
-      if (p[1].revents != 0) return;
       for (std::size_t i = 0; i < room; ++i) {
         iov[i] = {slots_.get() + (tail + i) * kSlot, kSlot};
         msgs[i] = {};
@@ -210,7 +217,7 @@ class VdePort::Inbox {
       if (n < 0) {
         if (errno == EINTR) continue;
         // a socket that polls ready with nothing to read would spin here
-        bool only_data = (p[0].revents & ~POLLIN) == 0;
+        bool only_data = spinning || (p[0].revents & ~POLLIN) == 0;
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && only_data) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ECONNRESET;
         fail(errno);
@@ -222,6 +229,7 @@ class VdePort::Inbox {
         else if (len == 0) len = kSkip;
         lens_[tail + std::size_t(i)] = len;
       }
+      if (n > 0) busy_until = std::chrono::steady_clock::now() + kLookAgain;
       std::lock_guard<std::mutex> g(m_);
       count_ += std::size_t(n);
       if (n > 0) signal_locked();

@@ -386,5 +386,58 @@ TEST_F(LinkTest, ALoneSegmentIsAcknowledgedWithoutWaitingForTheTimer) {
   }
 }
 
+// On an Ethernet a burst whose tail is lost brings no duplicate ACKs, and
+// lwIP's own timer takes 1.5 s and more: the unanswered data goes again
+// after a short silence instead. (A serial line keeps lwIP's timer.)
+TEST_F(LinkTest, DataLeftUnacknowledgedOnAnEthernetGoesAgainSoon) {
+  FakeWire& wire = make_wire(Framing::Ethernet);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto segments = [&](std::size_t from) {
+    std::vector<std::pair<eth::Tcp, std::chrono::steady_clock::time_point>> out;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      Bytes p = packet_of(wire, sent[i]);
+      if (p.size() < 20 || p[9] != 6) continue;
+      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end())))
+        out.emplace_back(*t, std::chrono::steady_clock::now());
+    }
+    return out;
+  };
+  auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    eth::Tcp s{40002, 7, seq, ack, flags, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  to_stack(9000, 0, 0x02);
+  std::uint32_t ours = 0;
+  ASSERT_TRUE(c.wait([&] {
+    for (auto& [t, at] : segments(0))
+      if (t.flags == 0x12) ours = t.seq + 1;
+    return ours != 0;
+  }));
+  to_stack(9001, ours, 0x10);
+  settle();
+  std::size_t before = wire.sent().size();
+  ASSERT_GT(c.send(listen.tid, std::string(2000, 'd')), -1);
+  // the peer takes nothing: the first data segment must go again
+  auto first_sent = std::chrono::steady_clock::time_point{};
+  bool again = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !again && std::chrono::steady_clock::now() < end;) {
+    wire.wait_sent(wire.sent().size() + 1, 50ms);
+    int copies = 0;
+    for (auto& [t, at] : segments(before)) {
+      if (t.seq != ours || t.data.empty()) continue;
+      if (++copies == 1 && first_sent == std::chrono::steady_clock::time_point{}) first_sent = at;
+    }
+    again = copies >= 2;
+  }
+  ASSERT_NE(first_sent, std::chrono::steady_clock::time_point{}) << "no data was sent";
+  ASSERT_TRUE(again) << "never sent again";
+  EXPECT_LT(std::chrono::steady_clock::now() - first_sent, 1s) << "only lwIP's own timer sent it again";
+}
+
 }  // namespace
 }  // namespace rt

@@ -326,6 +326,11 @@ class Gateway : public resident::LinkHost {
   // Frames for the switch dropped because its port stayed full (the kept
   // queue too): traced as they happen, counted at the end.
   void check_busy() {
+    std::uint64_t full = port_->inbox_full();
+    if (full != seen_full_ && pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: its inbox was full (%llu times so far): the switch "
+                 "may drop frames for it meanwhile", static_cast<unsigned long long>(full));
+    seen_full_ = full;
     std::uint64_t n = port_->dropped_busy();
     if (n == seen_busy_) return;
     if (pc::trace_on(pc::Trace::Stack))
@@ -349,6 +354,9 @@ class Gateway : public resident::LinkHost {
     if (seen_busy_ > 0)
       std::fprintf(stderr, "lan_nat: %llu frames for the switch dropped: its port stayed full\n",
                    static_cast<unsigned long long>(seen_busy_));
+    if (seen_full_ > 0)
+      std::fprintf(stderr, "lan_nat: its inbox of frames from the switch was full %llu times\n",
+                   static_cast<unsigned long long>(seen_full_));
   }
 
  private:
@@ -358,7 +366,7 @@ class Gateway : public resident::LinkHost {
   std::unique_ptr<resident::Capture> capture_;
   lan_nat::DnsPortRewrite dns_;  // PC_DNS_PORT
   bool gone_ = false;
-  std::uint64_t too_long_ = 0, seen_long_in_ = 0, seen_busy_ = 0;
+  std::uint64_t too_long_ = 0, seen_long_in_ = 0, seen_busy_ = 0, seen_full_ = 0;
   ArpGuard guard_;
   // BOOTP
   std::map<std::uint32_t, ArpGuard::Mac> given_;  // pool address -> whose slirp has it as
