@@ -137,6 +137,7 @@ class VdeLink : public Link {
     }
     port_ = std::move(port);
     said_gone_ = false;
+    seen_long_ = seen_full_ = 0;  // the new port counts from 0
     std::fprintf(stderr, "resident: rejoined the VDE switch at %s (port %d); the LAN is up\n",
                  dir_.c_str(), port_->number());
     host_.wake();  // its descriptors are new
