@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "eth_frames.h"
@@ -437,6 +438,76 @@ TEST_F(LinkTest, DataLeftUnacknowledgedOnAnEthernetGoesAgainSoon) {
   ASSERT_NE(first_sent, std::chrono::steady_clock::time_point{}) << "no data was sent";
   ASSERT_TRUE(again) << "never sent again";
   EXPECT_LT(std::chrono::steady_clock::now() - first_sent, 1s) << "only lwIP's own timer sent it again";
+}
+
+// Two segments lost from one window: lwIP's fast retransmit sends the
+// first again, and the ACK for it covers only part of what was in flight;
+// the next missing one goes at once, not after a silence (or lwIP's timer).
+TEST_F(LinkTest, APartialAckAfterAFastRetransmitSendsTheNextHoleAtOnce) {
+  FakeWire& wire = make_wire(Framing::Ethernet);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto data_sent = [&](std::size_t from) {  // seq -> copies, of the data segments
+    std::map<std::uint32_t, int> out;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      Bytes p = packet_of(wire, sent[i]);
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && !t->data.empty()) ++out[t->seq];
+    }
+    return out;
+  };
+  auto ack = [&](std::uint32_t upto) {
+    eth::Tcp s{40003, 7, 7001, upto, 0x10, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  {
+    eth::Tcp syn{40003, 7, 7000, 0, 0x02, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, syn)));
+  }
+  std::uint32_t isn = 0;
+  ASSERT_TRUE(c.wait([&] {
+    for (auto& f : wire.sent()) {
+      Bytes p = packet_of(wire, f);
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && t->flags == 0x12) isn = t->seq + 1;
+    }
+    return isn != 0;
+  }));
+  ack(isn);
+  settle();
+  ASSERT_GT(c.send(listen.tid, std::string(20 * 1460, 'd')), -1);
+  ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn) > 0; })) << "no data";
+  std::uint32_t mss = 0;  // the segments' size (536 without an MSS option)
+  for (auto& f : wire.sent()) {
+    Bytes p = packet_of(wire, f);
+    if (p.size() < 20 || p[9] != 6) continue;
+    auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+    if (t && t->seq == isn && !t->data.empty()) mss = std::uint32_t(t->data.size());
+  }
+  ASSERT_GT(mss, 0u);
+  // the first three segments (lwIP's first window) taken one by one: the
+  // window grows to six
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn + (k - 1) * mss) > 0; }));
+    ack(isn + k * mss);
+    settle();
+  }
+  const std::uint32_t s4 = isn + 3 * mss, s6 = isn + 5 * mss;
+  ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn + 8 * mss) > 0; })) << "no window of six";
+  // the peer has all but the 4th and the 6th: duplicate ACKs for the 4th
+  for (int d = 0; d < 4; ++d) ack(s4);
+  settle();
+  ASSERT_EQ(data_sent(0)[s4], 2) << "no fast retransmit";
+  ASSERT_EQ(data_sent(0)[s6], 1);
+  ack(s6);  // the 4th and 5th now: partial
+  settle();
+  EXPECT_EQ(data_sent(0)[s6], 2) << "the next hole waited";
 }
 
 }  // namespace
