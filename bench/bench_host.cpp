@@ -5,6 +5,11 @@
 //
 //   bench_host port                          a free port
 //   bench_host echo PORT MIB                 bulk echo, every byte checked: mibps
+//   bench_host echo-all MIB PORT...          bulk echoes through every PORT at once:
+//                                            mibps (all of them), jain (fairness of
+//                                            their rates), each (the rates)
+//   bench_host echo-at ADDR PORT MIB         bulk echo to ADDR (a namespace's own)
+//   bench_host serve ADDR PORT SECONDS       a kernel echo server on ADDR for SECONDS
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
 //   bench_host kernel MIB ROUNDS CONNS       the same two against a kernel echo
 //   bench_host sink PORT [BYTES]             takes one connection to its end (or to
@@ -56,11 +61,12 @@ uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-int listener(uint16_t port) {
+int listener(uint16_t port, in_addr_t on = htonl(INADDR_LOOPBACK)) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
+  a.sin_addr.s_addr = on;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     std::perror("bench_host: listen");
     std::exit(1);
@@ -69,11 +75,12 @@ int listener(uint16_t port) {
 }
 
 // Connects, retrying while the server is still starting.
-int connect_to(uint16_t port) {
+int connect_to(uint16_t port, in_addr_t to = htonl(INADDR_LOOPBACK)) {
   auto end = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = to;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -93,8 +100,9 @@ int connect_to(uint16_t port) {
 constexpr std::size_t kPeriod = 251;
 char pattern(std::size_t i) { return char(i % kPeriod); }
 
-double echo(uint16_t port, double mib) {
-  int fd = connect_to(port);
+double echo(uint16_t port, double mib, in_addr_t to = htonl(INADDR_LOOPBACK),
+            Clock::time_point* started = nullptr, Clock::time_point* ended = nullptr) {
+  int fd = connect_to(port, to);
   const auto total = std::size_t(mib * (1 << 20));
   std::vector<char> out(65536 + kPeriod), in(65536);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
@@ -122,6 +130,8 @@ double echo(uint16_t port, double mib) {
     }
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (started) *started = start;
+  if (ended) *ended = Clock::now();
   close(fd);
   if (got < total) {
     std::fprintf(stderr, "bench_host: only %zu of %zu bytes came back\n", got, total);
@@ -352,6 +362,51 @@ int main(int argc, char** argv) {
     double m = echo(uint16_t(arg(2)), arg(3));
     std::printf("mibps=%.1f\n", m);
     return m > 0 ? 0 : 1;
+  }
+  if (mode == "echo-all" && argc >= 4) {
+    std::size_t n = std::size_t(argc - 3);
+    std::vector<double> rates(n);
+    std::vector<Clock::time_point> starts(n), ends(n);
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < n; ++i)
+      ts.emplace_back([&, i] {
+        rates[i] = echo(uint16_t(arg(int(i) + 3)), arg(2), htonl(INADDR_LOOPBACK), &starts[i], &ends[i]);
+      });
+    for (auto& t : ts) t.join();
+    // from the first echo's start to the last one's end
+    double s = std::chrono::duration<double>(*std::max_element(ends.begin(), ends.end()) -
+                                             *std::min_element(starts.begin(), starts.end()))
+                   .count();
+    double sum = 0, squares = 0;
+    std::string each;
+    for (double r : rates) {
+      sum += r;
+      squares += r * r;
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%.1f", each.empty() ? "" : ",", r);
+      each += b;
+    }
+    bool ok = std::all_of(rates.begin(), rates.end(), [](double r) { return r > 0; });
+    // everything echoed over the time until the last one ended
+    std::printf("mibps=%.1f jain=%.3f each=%s\n", arg(2) * double(rates.size()) / s,
+                squares > 0 ? sum * sum / (double(rates.size()) * squares) : 0.0, each.c_str());
+    return ok ? 0 : 1;
+  }
+  if (mode == "echo-at" && argc == 5) {
+    double m = echo(uint16_t(arg(3)), arg(4), inet_addr(argv[2]));
+    std::printf("mibps=%.1f\n", m);
+    return m > 0 ? 0 : 1;
+  }
+  if (mode == "serve" && argc == 5) {
+    int lfd = listener(uint16_t(arg(3)), inet_addr(argv[2]));
+    std::atomic<bool> stop{false};
+    std::thread server(kernel_echo_server, lfd, &stop);
+    say_listening();
+    hold_for(arg(4));
+    stop = true;
+    server.join();
+    close(lfd);
+    return 0;
   }
   if (mode == "rtt" && argc == 5) {
     std::vector<double> all, first;

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "links/frame.h"
@@ -46,11 +50,168 @@ void start() {
   });
 }
 
-void run_timers() { sys_check_timeouts(); }
+// A probe after a silence with data in flight (below after_input()).
+void probe_tails();
+std::int64_t next_probe_ms();
+
+void run_timers() {
+  sys_check_timeouts();
+  probe_tails();
+}
 
 std::int64_t next_timer_ms() {
   std::uint32_t t = sys_timeouts_sleeptime();
-  return t == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? -1 : std::int64_t(t);
+  std::int64_t lwip = t == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? -1 : std::int64_t(t);
+  std::int64_t probe = next_probe_ms();
+  if (lwip < 0) return probe;
+  return probe < 0 ? lwip : std::min(lwip, probe);
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// A silence this long with data unacknowledged has the data sent again: a
+// loss at the tail of a burst brings no duplicate ACKs, and lwIP's own
+// timer (500 ms ticks) takes 1.5 s and more. It doubles while nothing
+// comes back, up to where lwIP's own timer is sooner anyway.
+constexpr auto kProbeFirst = std::chrono::milliseconds(100);
+constexpr auto kProbeMost = std::chrono::milliseconds(1600);
+
+// What after_input() and the probe keep of a connection with data in flight.
+bool fast_recovery = false;  // under the CPU lock, as all of lwIP
+
+struct Flight {
+  u16_t local_port = 0, remote_port = 0;  // a pcb's memory may be reused
+  u32_t lastack = 0;
+  Steady::time_point progress{};          // when lastack last moved
+  Steady::duration gap{};                 // the usual time between two moves
+  Steady::duration probe_wait = kProbeFirst;
+  bool recovering = false;  // in a fast recovery after_input() carries on
+  u32_t recover = 0;        // what was sent when it began: an ACK below it is partial
+  bool seen = false;
+};
+// Never destroyed: the network thread may still turn while the process
+// runs its exit handlers.
+std::unordered_map<const tcp_pcb*, Flight>& flights() {
+  static auto* f = new std::unordered_map<const tcp_pcb*, Flight>();
+  return *f;
+}
+
+std::size_t segments(const tcp_seg* s) {
+  std::size_t n = 0;
+  for (; s != nullptr; s = s->next) ++n;
+  return n;
+}
+
+// The pcb's entry, new when it has none or the pcb is another connection's now.
+Flight& flight_of(tcp_pcb* p, Steady::time_point now) {
+  Flight& f = flights()[p];
+  if (f.local_port != p->local_port || f.remote_port != p->remote_port || f.progress == Steady::time_point{}) {
+    f = Flight{};
+    f.local_port = p->local_port;
+    f.remote_port = p->remote_port;
+    f.lastack = p->lastack;
+    f.progress = now;
+  }
+  f.seen = true;
+  if (f.lastack != p->lastack) {
+    // a peer that acknowledges slowly (a busy one) is probed later
+    f.gap = (3 * f.gap + (now - f.progress)) / 4;
+    f.progress = now;
+    f.probe_wait = std::max<Steady::duration>(kProbeFirst, 4 * f.gap);
+  }
+  return f;
+}
+
+void recover(tcp_pcb* p, Flight& f) {
+  if (!f.recovering && p->unacked != nullptr && (p->flags & TF_INFR) == 0 && p->dupacks > 0 &&
+      p->unsent == nullptr) {
+    std::size_t in_flight = segments(p->unacked);
+    if (in_flight < 4 && p->dupacks >= in_flight - 1) tcp_rexmit_fast(p);  // early retransmit
+  }
+  if ((p->flags & TF_INFR) != 0) {
+    if (!f.recovering) {
+      f.recovering = true;
+      f.recover = p->snd_nxt;
+    }
+  } else if (f.recovering) {
+    if (p->unacked == nullptr || !TCP_SEQ_LT(p->lastack, f.recover) || p->nrtx > 1) {
+      f.recovering = false;  // all of it acknowledged, or the timer took over
+    } else if (p->lastack != f.lastack) {
+      f.lastack = p->lastack;  // a partial ACK: the next hole goes now
+      if (tcp_rexmit(p) == ERR_OK) tcp_output(p);
+    }
+  }
+  f.lastack = p->lastack;
+}
+
+// Entries of connections that have gone.
+void sweep() {
+  auto& all = flights();
+  for (auto it = all.begin(); it != all.end();) it = it->second.seen ? std::next(it) : all.erase(it);
+}
+
+bool probed(const tcp_pcb* p) {
+  return p->unacked != nullptr && p->persist_backoff == 0 && p->snd_wnd > 0 &&
+         (p->state == ESTABLISHED || p->state == CLOSE_WAIT || p->state == FIN_WAIT_1 ||
+          p->state == CLOSING || p->state == LAST_ACK);
+}
+
+}  // namespace
+
+void recover_fast(bool on) { fast_recovery = on; }
+
+void after_input() {
+  auto now = Steady::now();
+  for (auto& [pcb, f] : flights()) f.seen = false;
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if ((p->flags & TF_ACK_DELAY) != 0) {
+      tcp_ack_now(p);
+      tcp_output(p);
+    }
+    if (fast_recovery) recover(p, flight_of(p, now));
+  }
+  if (fast_recovery) sweep();
+}
+
+void probe_tails() {
+  if (!fast_recovery) return;
+  auto now = Steady::now();
+  for (auto& [pcb, f] : flights()) f.seen = false;
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    Flight& f = flight_of(p, now);
+    if (!probed(p)) {
+      f.progress = now;
+      continue;
+    }
+    if (now - f.progress < f.probe_wait) continue;
+    // as lwIP's timer would: everything unacknowledged again, the window
+    // halved (not cut to one segment: one loss on a LAN is no congestion)
+    tcp_rexmit_rto_prepare(p);
+    u32_t in_flight = p->snd_nxt - p->lastack;
+    p->ssthresh = tcpwnd_size_t(std::max<u32_t>(in_flight / 2, 2u * p->mss));
+    p->cwnd = p->ssthresh;
+    tcp_rexmit_rto_commit(p);
+    f.progress = now;
+    f.probe_wait = std::min<Steady::duration>(f.probe_wait * 2, std::max<Steady::duration>(kProbeMost, f.probe_wait));
+  }
+  sweep();
+}
+
+std::int64_t next_probe_ms() {
+  if (!fast_recovery) return -1;
+  auto now = Steady::now();
+  std::int64_t best = -1;
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (!probed(p)) continue;
+    auto it = flights().find(p);
+    if (it == flights().end()) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(it->second.progress + it->second.probe_wait - now).count();
+    left = std::max<std::int64_t>(left, 0);
+    if (best < 0 || left < best) best = left;
+  }
+  return best;
 }
 
 bool udp_port_bound(std::uint16_t port) {

@@ -17,6 +17,23 @@ std::int64_t next_timer_ms();
 // inside its output path: run by the loop, never from inside that path.
 bool deferred_pending();
 void run_deferred();
+// After a batch of frames from the link, for every connection:
+// - the ACKs lwIP holds back for its 250 ms timer go now. A lone segment's
+//   ACK otherwise waits that timer while its sender's Nagle rule holds the
+//   next small one back for it: 250 ms for each such exchange between two
+//   stacks like this one.
+// - losses are recovered without lwIP's retransmission timer, which its
+//   500 ms ticks make 1.5 s at least: after a fast retransmit, each ACK
+//   that covers only part of what was in flight has the next missing
+//   segment sent at once (NewReno's partial ACK), so a burst of losses
+//   costs a round trip each; and with fewer than four segments in flight
+//   and nothing new to send, fewer duplicate ACKs than three start the
+//   fast retransmit (early retransmit), as only that many can come.
+// The second, and a probe after a silence with data in flight, only on an
+// Ethernet (recover_fast(true)): a serial line's round trip is its own,
+// and lwIP's timer is made for it.
+void after_input();
+void recover_fast(bool on);
 // Whether any UDP pcb is bound to the port (host order).
 bool udp_port_bound(std::uint16_t port);
 // For a new peer's SYN to local `port`: whether lwIP already has that

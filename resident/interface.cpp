@@ -22,6 +22,7 @@ std::unique_ptr<Interface> Interface::create(const Settings& s, Counters& counte
   i->link_ = make_link(s, *i, error);
   if (!i->link_) return nullptr;
   i->framing_ = i->link_->framing();
+  engine::recover_fast(i->framing_ == Framing::Ethernet);
   if (i->framing_ == Framing::Ethernet) {
     i->link_->mac(i->mac_);
     Interface* self = i.get();
@@ -329,6 +330,8 @@ std::size_t Interface::drain(std::size_t max) {
     arp_guard_->set_own({{ntohl(local.ip), own}});
     arp_guard_->tick(now);
   }
+  const bool batch = !rxq_.empty();
+  if (batch) link_->batch_begin();
   while (!rxq_.empty() && done < max) {
     pbuf* p = rxq_.front();
     rxq_.pop_front();
@@ -358,6 +361,10 @@ std::size_t Interface::drain(std::size_t max) {
       continue;
     }
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  }
+  if (batch) {
+    engine::after_input();
+    link_->batch_end();
   }
   return done;
 }

@@ -96,6 +96,10 @@ class Link : public Pollable {
 
   // A frame from the engine, already counted, captured and let through.
   virtual void send(const std::uint8_t* frame, std::size_t len) = 0;
+  // Around the engine's work on a batch of frames from the link: a link
+  // may keep what is sent meanwhile and hand it over at the end at once.
+  virtual void batch_begin() {}
+  virtual void batch_end() {}
 
   // Pollable: the link's descriptors, if it has any.
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override {

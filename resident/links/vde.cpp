@@ -58,8 +58,15 @@ class VdeLink : public Link {
   void mac(std::uint8_t out[6]) const override { std::memcpy(out, mac_, 6); }
   std::uint16_t mtu() const override { return mtu_; }
 
+  // What the engine answers to a batch of frames (ACKs, an echo) leaves in
+  // one call after it.
+  void batch_begin() override { in_batch_ = true; }
+  void batch_end() override {
+    in_batch_ = false;
+    if (port_->queued() && !port_->flush()) say_gone();
+  }
   void send(const std::uint8_t* frame, std::size_t len) override {
-    switch (port_->send_queued(frame, len)) {
+    switch (in_batch_ ? port_->enqueue(frame, len) : port_->send_queued(frame, len)) {
       case VdePort::Result::ok: return;
       case VdePort::Result::busy:
         host_.tx_dropped(1);
@@ -87,16 +94,22 @@ class VdeLink : public Link {
     }
     if (writable && !port_->flush()) say_gone();
     if (!ready) return;
-    std::uint8_t buf[VdePort::kMaxFrame];
     int taken = 0;
     for (; taken < kBurst; ++taken) {
-      long n = port_->receive(buf, sizeof buf);
+      std::uint8_t* f = nullptr;
+      long n = port_->next(&f);
       if (n < 0) {
         say_gone();
         return;
       }
       if (n == 0) break;
-      host_.frame_from_link(buf, std::size_t(n));
+      host_.frame_from_link(f, std::size_t(n));
+      port_->pop();
+    }
+    if (port_->inbox_full() != seen_full_) {
+      seen_full_ = port_->inbox_full();
+      tracef("lan: the port's inbox was full (%llu times so far): the switch may drop frames "
+             "for it meanwhile", static_cast<unsigned long long>(seen_full_));
     }
     if (port_->dropped_long() > seen_long_) {
       host_.rx_fault(RxFault::Framing, std::uint32_t(port_->dropped_long() - seen_long_));
@@ -124,6 +137,7 @@ class VdeLink : public Link {
     }
     port_ = std::move(port);
     said_gone_ = false;
+    seen_long_ = seen_full_ = 0;  // the new port counts from 0
     std::fprintf(stderr, "resident: rejoined the VDE switch at %s (port %d); the LAN is up\n",
                  dir_.c_str(), port_->number());
     host_.wake();  // its descriptors are new
@@ -172,8 +186,8 @@ class VdeLink : public Link {
   AddressPlan plan_;
   std::uint8_t mac_[6] = {};
   std::uint16_t mtu_ = 1500;
-  bool said_gone_ = false;
-  std::uint64_t too_long_ = 0, seen_long_ = 0;
+  bool said_gone_ = false, in_batch_ = false;
+  std::uint64_t too_long_ = 0, seen_long_ = 0, seen_full_ = 0;
   bool said_long_out_ = false, said_long_in_ = false;
 };
 

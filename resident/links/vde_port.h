@@ -2,10 +2,17 @@
 // switch's own sockets: a stream to DIR/ctl that holds the port while it is
 // open, and a datagram socket that carries one Ethernet frame per datagram.
 // Not thread-safe: its owner uses it from one thread at a time.
+//
+// The switch drops what a port's socket (ten datagrams) and its own short
+// queue cannot hold while the port's owner is busy, so a thread of the
+// port's own drains the socket in batches (recvmmsg) into an inbox of
+// kInboxFrames; the owner takes frames from there. Kept frames leave in
+// batches too (sendmmsg).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -24,8 +31,10 @@ class VdePort {
   // description is what the switch shows for it. nullptr and a reason in
   // *error when there is no switch there or it gives no port within the
   // time-out.
+  static constexpr std::size_t kInboxFrames = 1024;
   static std::unique_ptr<VdePort> open(const std::string& dir, const std::string& description,
-                                       std::string* error, int timeout_ms = 5000);
+                                       std::string* error, int timeout_ms = 5000,
+                                       std::size_t inbox_frames = kInboxFrames);
   ~VdePort();
   VdePort(const VdePort&) = delete;
   VdePort& operator=(const VdePort&) = delete;
@@ -44,10 +53,15 @@ class VdePort {
   // writable: the switch's socket queue holds ten frames, and a stack's
   // burst is more. busy only when kQueueLimit frames are kept already.
   static constexpr std::size_t kQueueLimit = 512;
+  static constexpr std::size_t kSendBatch = 64;  // frames a flush() hands over per call
   Result send_queued(const std::uint8_t* frame, std::size_t len);
+  // Only kept, for the next flush(): an owner that sends many frames in a
+  // turn hands them over in one call.
+  Result enqueue(const std::uint8_t* frame, std::size_t len);
   // Frames send_queued() dropped for want of room (busy), since the start.
   std::uint64_t dropped_busy() const { return dropped_busy_; }
-  // Sends what is kept until the switch is busy again; false once it has gone.
+  // Sends what is kept until the switch is busy again, many frames a call;
+  // false once it has gone.
   bool flush();
   bool queued() const { return !queue_.empty(); }
   int send_fd() const { return data_; }
@@ -56,6 +70,14 @@ class VdePort {
   // switch has gone (error() says so). A frame longer than `cap` is dropped
   // and counted, never delivered cut.
   long receive(std::uint8_t* buf, std::size_t cap);
+  // The same without a copy: the waiting frame's length and, in *frame,
+  // where it is, the owner's to read and change until pop(); 0 if none
+  // waits; -1 once the switch has gone.
+  long next(std::uint8_t** frame);
+  void pop();
+  // Times the inbox was full, so the socket was not drained until the
+  // owner took frames (the switch may have dropped some then).
+  std::uint64_t inbox_full() const { return inbox_full_.load(std::memory_order_relaxed); }
 
   // Readable while a frame waits or when the switch has gone.
   int fd() const { return poll_fd_; }
@@ -82,6 +104,9 @@ class VdePort {
   std::string error_;
   std::uint64_t dropped_long_ = 0, dropped_busy_ = 0;
   std::deque<std::vector<std::uint8_t>> queue_;
+  class Inbox;
+  std::unique_ptr<Inbox> inbox_;
+  std::atomic<std::uint64_t> inbox_full_{0};
 };
 
 }  // namespace resident::links

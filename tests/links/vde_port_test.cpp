@@ -120,6 +120,49 @@ TEST(VdePort, ABurstTheBusySwitchCannotTakeYetIsKeptAndHandedOver) {
   EXPECT_FALSE(a->queued()) << "the switch never took the rest";
 }
 
+// The switch keeps few frames for a port whose owner is busy (its socket
+// holds ten) and drops the rest; the port drains its socket meanwhile, so a
+// burst that arrives while the owner does not read is all there, in order.
+// Sent at a pace a loaded machine's port keeps up with (the switch itself
+// drops what a port cannot take while its thread waits for a CPU).
+TEST(VdePort, ABurstWhileTheOwnerIsBusyIsAllThereAfterwards) {
+  VdeSwitch sw;
+  ASSERT_TRUE(sw.ok()) << sw.failure();
+  std::string why;
+  auto a = open_port(sw.dir(), &why), b = open_port(sw.dir(), &why);
+  ASSERT_TRUE(a && b) << why;
+  constexpr int kFrames = 800;  // within the inbox
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < kFrames; ++i) {
+    Frame f = frame_of(1514, kB, kA, std::uint8_t(i));
+    f[14] = std::uint8_t(i >> 8);
+    f[15] = std::uint8_t(i);
+    if (i % 16 == 15) std::this_thread::sleep_for(1ms);
+    while (a->send_queued(f.data(), f.size()) == VdePort::Result::busy &&
+           std::chrono::steady_clock::now() < end) {
+      pollfd p{a->send_fd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) == 1) {
+        ASSERT_TRUE(a->flush());
+      }
+    }
+  }
+  while (a->queued() && std::chrono::steady_clock::now() < end) {
+    pollfd p{a->send_fd(), POLLOUT, 0};
+    if (poll(&p, 1, 100) == 1) {
+      ASSERT_TRUE(a->flush());
+    }
+  }
+  ASSERT_FALSE(a->queued());
+  std::this_thread::sleep_for(300ms);  // b's owner busy elsewhere
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = next_frame(*b, 2s);
+    ASSERT_TRUE(f) << "lost from frame " << i << " on";
+    ASSERT_EQ((*f)[14] << 8 | (*f)[15], i);
+  }
+  EXPECT_FALSE(next_frame(*b, 100ms));
+  EXPECT_EQ(b->inbox_full(), 0u);
+}
+
 // Beyond the kept queue a frame is dropped, as on a busy wire, and counted.
 TEST(VdePort, FramesBeyondTheKeptQueueAreDroppedAndCounted) {
   VdeSwitch sw;

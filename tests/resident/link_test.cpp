@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "eth_frames.h"
@@ -341,6 +342,172 @@ TEST_F(LinkTest, RepeatedAcksIntoAShutWindowAreHeldBack) {
   auto opened = from_stack(before);
   ASSERT_FALSE(opened.empty());
   EXPECT_GT(opened.back().window, 0);
+}
+
+// A lone segment is acknowledged on the turn that takes it, not by lwIP's
+// 250 ms timer: a peer whose Nagle rule holds its next small segment until
+// then (another stack of ours, for one) would stall that long each time.
+TEST_F(LinkTest, ALoneSegmentIsAcknowledgedWithoutWaitingForTheTimer) {
+  FakeWire& wire = make_wire(Framing::BareIp);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                      const std::string& data = "") {
+    eth::Tcp s{40001, 7, seq, ack, flags, 65535, bytes(data)};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  auto acks_of = [&](std::size_t from, std::uint32_t upto) {
+    int n = 0;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      const Bytes& p = sent[i];
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && (t->flags & 0x10) != 0 && t->ack == upto) ++n;
+    }
+    return n;
+  };
+  to_stack(5000, 0, 0x02);
+  ASSERT_TRUE(wire.wait_sent(1));
+  auto sent = wire.sent();
+  auto syn_ack = eth::read_tcp(Bytes(sent[0].begin() + (sent[0][0] & 15) * 4, sent[0].end()));
+  ASSERT_TRUE(syn_ack && syn_ack->flags == 0x12);
+  to_stack(5001, syn_ack->seq + 1, 0x10);
+  settle();
+  for (std::uint32_t seq = 5001, round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t before = wire.sent().size();
+    to_stack(seq, syn_ack->seq + 1, 0x18, "a lone piece");
+    seq += 12;
+    settle();  // the turn that took it has run; the timer most likely not
+    EXPECT_EQ(acks_of(before, seq), 1);
+  }
+}
+
+// On an Ethernet a burst whose tail is lost brings no duplicate ACKs, and
+// lwIP's own timer takes 1.5 s and more: the unanswered data goes again
+// after a short silence instead. (A serial line keeps lwIP's timer.)
+TEST_F(LinkTest, DataLeftUnacknowledgedOnAnEthernetGoesAgainSoon) {
+  FakeWire& wire = make_wire(Framing::Ethernet);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto segments = [&](std::size_t from) {
+    std::vector<std::pair<eth::Tcp, std::chrono::steady_clock::time_point>> out;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      Bytes p = packet_of(wire, sent[i]);
+      if (p.size() < 20 || p[9] != 6) continue;
+      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end())))
+        out.emplace_back(*t, std::chrono::steady_clock::now());
+    }
+    return out;
+  };
+  auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    eth::Tcp s{40002, 7, seq, ack, flags, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  to_stack(9000, 0, 0x02);
+  std::uint32_t ours = 0;
+  ASSERT_TRUE(c.wait([&] {
+    for (auto& [t, at] : segments(0))
+      if (t.flags == 0x12) ours = t.seq + 1;
+    return ours != 0;
+  }));
+  to_stack(9001, ours, 0x10);
+  settle();
+  std::size_t before = wire.sent().size();
+  ASSERT_GT(c.send(listen.tid, std::string(2000, 'd')), -1);
+  // the peer takes nothing: the first data segment must go again
+  auto first_sent = std::chrono::steady_clock::time_point{};
+  bool again = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !again && std::chrono::steady_clock::now() < end;) {
+    wire.wait_sent(wire.sent().size() + 1, 50ms);
+    int copies = 0;
+    for (auto& [t, at] : segments(before)) {
+      if (t.seq != ours || t.data.empty()) continue;
+      if (++copies == 1 && first_sent == std::chrono::steady_clock::time_point{}) first_sent = at;
+    }
+    again = copies >= 2;
+  }
+  ASSERT_NE(first_sent, std::chrono::steady_clock::time_point{}) << "no data was sent";
+  ASSERT_TRUE(again) << "never sent again";
+  EXPECT_LT(std::chrono::steady_clock::now() - first_sent, 1s) << "only lwIP's own timer sent it again";
+}
+
+// Two segments lost from one window: lwIP's fast retransmit sends the
+// first again, and the ACK for it covers only part of what was in flight;
+// the next missing one goes at once, not after a silence (or lwIP's timer).
+TEST_F(LinkTest, APartialAckAfterAFastRetransmitSendsTheNextHoleAtOnce) {
+  FakeWire& wire = make_wire(Framing::Ethernet);
+  load_on(wire);
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  API_TCPOPEN_STRUCT listen{};
+  ASSERT_EQ(c.listen(listen, 7, 1024), 0);
+  auto data_sent = [&](std::size_t from) {  // seq -> copies, of the data segments
+    std::map<std::uint32_t, int> out;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      Bytes p = packet_of(wire, sent[i]);
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && !t->data.empty()) ++out[t->seq];
+    }
+    return out;
+  };
+  auto ack = [&](std::uint32_t upto) {
+    eth::Tcp s{40003, 7, 7001, upto, 0x10, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+  };
+  {
+    eth::Tcp syn{40003, 7, 7000, 0, 0x02, 65535, {}};
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, syn)));
+  }
+  std::uint32_t isn = 0;
+  ASSERT_TRUE(c.wait([&] {
+    for (auto& f : wire.sent()) {
+      Bytes p = packet_of(wire, f);
+      if (p.size() < 20 || p[9] != 6) continue;
+      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+      if (t && t->flags == 0x12) isn = t->seq + 1;
+    }
+    return isn != 0;
+  }));
+  ack(isn);
+  settle();
+  ASSERT_GT(c.send(listen.tid, std::string(20 * 1460, 'd')), -1);
+  ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn) > 0; })) << "no data";
+  std::uint32_t mss = 0;  // the segments' size (536 without an MSS option)
+  for (auto& f : wire.sent()) {
+    Bytes p = packet_of(wire, f);
+    if (p.size() < 20 || p[9] != 6) continue;
+    auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
+    if (t && t->seq == isn && !t->data.empty()) mss = std::uint32_t(t->data.size());
+  }
+  ASSERT_GT(mss, 0u);
+  // the first three segments (lwIP's first window) taken one by one: the
+  // window grows to six
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn + (k - 1) * mss) > 0; }));
+    ack(isn + k * mss);
+    settle();
+  }
+  const std::uint32_t s4 = isn + 3 * mss, s6 = isn + 5 * mss;
+  ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn + 8 * mss) > 0; })) << "no window of six";
+  // the peer has all but the 4th and the 6th: duplicate ACKs for the 4th
+  for (int d = 0; d < 4; ++d) ack(s4);
+  settle();
+  ASSERT_EQ(data_sent(0)[s4], 2) << "no fast retransmit";
+  ASSERT_EQ(data_sent(0)[s6], 1);
+  ack(s6);  // the 4th and 5th now: partial
+  settle();
+  EXPECT_EQ(data_sent(0)[s6], 2) << "the next hole waited";
 }
 
 }  // namespace

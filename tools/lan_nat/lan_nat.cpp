@@ -102,7 +102,7 @@ class Gateway : public resident::LinkHost {
     if (!bootp_reply_passes(copy, len)) return;
     dns_.from_dns_port(copy, len);
     if (capture_) capture_->write(copy, len);
-    switch (port_->send_queued(copy, len)) {
+    switch (port_->enqueue(copy, len)) {  // handed over at the end of the turn
       case VdePort::Result::gone: gone_ = true; break;
       case VdePort::Result::rejected: too_long(len); break;
       default: break;
@@ -136,7 +136,7 @@ class Gateway : public resident::LinkHost {
                    answer.empty() ? "" : ", answered");
       if (!answer.empty()) {
         if (capture_) capture_->write(answer.data(), answer.size());
-        if (port_->send_queued(answer.data(), answer.size()) == VdePort::Result::gone) gone_ = true;
+        if (port_->enqueue(answer.data(), answer.size()) == VdePort::Result::gone) gone_ = true;
       }
       return;
     }
@@ -302,7 +302,7 @@ class Gateway : public resident::LinkHost {
     if (op == 2) std::memset(f + 32, 0xFF, 6);
     put32(f + 38, target);
     if (capture_) capture_->write(f, sizeof f);
-    if (port_->send_queued(f, sizeof f) == VdePort::Result::gone) gone_ = true;
+    if (port_->enqueue(f, sizeof f) == VdePort::Result::gone) gone_ = true;
   }
 
   // A frame the switch cannot carry: slirp keeps to the switch's MTU, so
@@ -326,6 +326,11 @@ class Gateway : public resident::LinkHost {
   // Frames for the switch dropped because its port stayed full (the kept
   // queue too): traced as they happen, counted at the end.
   void check_busy() {
+    std::uint64_t full = port_->inbox_full();
+    if (full != seen_full_ && pc::trace_on(pc::Trace::Stack))
+      pc::tracef(pc::Trace::Stack, "lan_nat: its inbox was full (%llu times so far): the switch "
+                 "may drop frames for it meanwhile", static_cast<unsigned long long>(full));
+    seen_full_ = full;
     std::uint64_t n = port_->dropped_busy();
     if (n == seen_busy_) return;
     if (pc::trace_on(pc::Trace::Stack))
@@ -349,6 +354,9 @@ class Gateway : public resident::LinkHost {
     if (seen_busy_ > 0)
       std::fprintf(stderr, "lan_nat: %llu frames for the switch dropped: its port stayed full\n",
                    static_cast<unsigned long long>(seen_busy_));
+    if (seen_full_ > 0)
+      std::fprintf(stderr, "lan_nat: its inbox of frames from the switch was full %llu times\n",
+                   static_cast<unsigned long long>(seen_full_));
   }
 
  private:
@@ -358,7 +366,7 @@ class Gateway : public resident::LinkHost {
   std::unique_ptr<resident::Capture> capture_;
   lan_nat::DnsPortRewrite dns_;  // PC_DNS_PORT
   bool gone_ = false;
-  std::uint64_t too_long_ = 0, seen_long_in_ = 0, seen_busy_ = 0;
+  std::uint64_t too_long_ = 0, seen_long_in_ = 0, seen_busy_ = 0, seen_full_ = 0;
   ArpGuard guard_;
   // BOOTP
   std::map<std::uint32_t, ArpGuard::Mac> given_;  // pool address -> whose slirp has it as
@@ -445,7 +453,11 @@ int run(const std::string& dir) {
   sigset_t ending;
   sigemptyset(&ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
-  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  // SIGPIPE held back, not only ignored: the slirp link's host writes then
+  // need no guard of their own around each turn.
+  sigset_t blocked = ending;
+  sigaddset(&blocked, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int sigfd = signalfd(-1, &ending, SFD_CLOEXEC);
   if (sigfd < 0) {
@@ -454,7 +466,10 @@ int run(const std::string& dir) {
   }
 
   std::string error;
-  auto port = VdePort::open(dir, "lan_nat: gateway 10.0.2.2, DNS 10.0.2.3, BOOTP", &error);
+  // Every PC's frames come through this port: a deep inbox.
+  constexpr std::size_t kInbox = 4096;
+  auto port = VdePort::open(dir, "lan_nat: gateway 10.0.2.2, DNS 10.0.2.3, BOOTP", &error, 5000,
+                            kInbox);
   if (!port) {
     std::fprintf(stderr, "lan_nat: %s\n", error.c_str());
     return 1;
@@ -474,7 +489,6 @@ int run(const std::string& dir) {
                gw.port().describe().c_str(), gw.slirp().describe().c_str());
 
   std::vector<pollfd> fds;
-  std::uint8_t frame[VdePort::kMaxFrame];
   int status = 0;
   for (;;) {
     fds.clear();
@@ -496,18 +510,21 @@ int run(const std::string& dir) {
       break;
     }
     if (n > 0 && fds[0].revents != 0) break;  // SIGTERM, SIGINT, SIGHUP
-    if (n > 0 && (fds[2].revents & POLLOUT) != 0) gw.port().flush();
     gw.slirp().dispatch(fds, n < 0);
     if (n > 0 && fds[1].revents != 0) {
-      for (int i = 0; i < 256; ++i) {
-        long got = gw.port().receive(frame, sizeof frame);
+      for (int i = 0; i < 1024; ++i) {
+        std::uint8_t* frame = nullptr;
+        long got = gw.port().next(&frame);
         if (got <= 0) break;
         gw.frame_from_switch(frame, std::size_t(got));
+        gw.port().pop();
       }
       gw.check_long_in();
     }
     gw.slirp().run_timers();
     gw.tick(ArpGuard::Clock::now());
+    // what slirp sent in this turn, in as few calls as the switch takes
+    if (gw.port().queued()) gw.port().flush();
     gw.check_busy();
     if (gw.gone()) {
       std::fprintf(stderr, "lan_nat: %s\n", gw.port().error().c_str());
