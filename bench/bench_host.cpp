@@ -215,15 +215,37 @@ void say_listening() {
   std::fflush(stdout);
 }
 
+// A bench peer whose program never came ends the row instead of waiting for
+// ever: nobody connects, or a connection goes silent, for a minute.
+constexpr int kPeerWaitMs = 60000;
+
+int accept_within(int lfd, const char* who) {
+  pollfd p{lfd, POLLIN, 0};
+  if (poll(&p, 1, kPeerWaitMs) != 1) {
+    std::fprintf(stderr, "bench_host: %s: nobody connected within %d s\n", who, kPeerWaitMs / 1000);
+    std::exit(1);
+  }
+  return accept(lfd, nullptr, nullptr);
+}
+
+bool readable_within(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, kPeerWaitMs) == 1;
+}
+
 void sink(uint16_t port, std::size_t limit) {
   int lfd = listener(port);
   say_listening();
-  int c = accept(lfd, nullptr, nullptr);
+  int c = accept_within(lfd, "sink");
   std::vector<char> b(65536);
   std::size_t got = 0;
   Clock::time_point start{}, last{};
   bool wrong = false;
   while (!wrong) {
+    if (!readable_within(c)) {
+      std::fprintf(stderr, "bench_host: sink: nothing for %d s after %zu bytes\n", kPeerWaitMs / 1000, got);
+      break;
+    }
     ssize_t n = recv(c, b.data(), b.size(), 0);
     if (n <= 0) break;
     if (got == 0) start = Clock::now();
@@ -250,7 +272,7 @@ void sink(uint16_t port, std::size_t limit) {
 double source(uint16_t port, std::size_t mib) {
   int lfd = listener(port);
   say_listening();
-  int c = accept(lfd, nullptr, nullptr);
+  int c = accept_within(lfd, "source");
   const std::size_t total = mib << 20;
   std::vector<char> out(65536 + kPeriod);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
