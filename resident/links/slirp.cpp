@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -92,6 +93,7 @@ class SlirpLink : public Link {
   std::uint16_t far_mss() const override { return mtu_ - 40; }
   void send(const std::uint8_t* frame, std::size_t len) override;
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
+  void fill_kept(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
   void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
   void run_timers() override;
   std::int64_t next_timer_ms() const override;
@@ -154,6 +156,20 @@ class SlirpLink : public Link {
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
   std::size_t base_ = 0;
+  // The set of the last fill, kept for the turns that do not sleep: slirp
+  // walks every socket it has (a closed connection's stays some seconds)
+  // to fill it, and most requests change nothing slirp polls for. It is
+  // filled again once slirp may want something else: a frame handed to
+  // it, a socket opened or closed, a poll that found work, a timer of its
+  // own due. slirp's indices count from kept_base_.
+  std::vector<pollfd> kept_;
+  std::size_t kept_base_ = 0;
+  bool kept_valid_ = false;
+  bool kept_in_use_ = false;   // this dispatch reads a kept set
+  // ms: slirp's own timers are due then. A fill only brings it closer:
+  // slirp says "2 ms" at every fill while a delayed ACK waits, and only a
+  // poll runs its timers.
+  std::int64_t kept_until_ = std::numeric_limits<std::int64_t>::max();
   // Host TCP sockets slirp has asked to read: connected ones, not those
   // still connecting (slirp asks those for writing only).
   std::vector<int> reading_;
@@ -212,6 +228,7 @@ SlirpLink::~SlirpLink() {
 
 void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
   guest_ip_ = guest_ip;
+  kept_valid_ = false;
   for (const Forward& f : settings_.forwards) {
     if (settings_.isolate && (f.host_addr >> 24) != 127) {
       if (report)
@@ -259,6 +276,7 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
 }
 
 void SlirpLink::remove_forwards() {
+  kept_valid_ = false;
   for (const Forward& f : active_)
     slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
   active_.clear();
@@ -275,6 +293,7 @@ void SlirpLink::address_changed(std::uint32_t guest_ip) {
 // peer that reset must end its connection, not the program.
 void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
   pc::NoSigpipe guard;
+  kept_valid_ = false;
   // a SYN is short: only it is copied and looked at
   std::uint8_t copy[128];
   std::size_t flags_at = len > 14 ? 14 + std::size_t(frame[14] & 0x0F) * 4 + 13 : len;
@@ -293,20 +312,49 @@ void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
 void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
   fds_ = &fds;
   base_ = fds.size();
-  slirp_pollfds_fill(slirp_, timeout_ms, &SlirpLink::cb_add_poll, this);
+  // slirp's own time-out alone, so the kept set knows when its timers are due
+  std::uint32_t own = std::numeric_limits<std::uint32_t>::max();
+  slirp_pollfds_fill(slirp_, &own, &SlirpLink::cb_add_poll, this);
   fds_ = nullptr;
+  kept_.assign(fds.begin() + std::ptrdiff_t(base_), fds.end());
+  kept_base_ = base_;
+  kept_valid_ = true;
+  kept_in_use_ = false;
+  std::int64_t now = now_ms();
+  kept_until_ = std::min(kept_until_, now + own);
+  *timeout_ms = std::min<std::uint32_t>(*timeout_ms,
+                                        std::uint32_t(std::max<std::int64_t>(0, kept_until_ - now)));
+}
+
+void SlirpLink::fill_kept(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+  std::int64_t now = now_ms();
+  if (!kept_valid_ || now >= kept_until_) {
+    fill(fds, timeout_ms);
+    return;
+  }
+  base_ = fds.size();
+  for (const pollfd& p : kept_) fds.push_back(pollfd{p.fd, p.events, 0});
+  kept_in_use_ = true;
+  *timeout_ms = std::min<std::uint32_t>(*timeout_ms, std::uint32_t(kept_until_ - now));
 }
 
 void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
-  fds_ = const_cast<std::vector<pollfd>*>(&fds);
   // slirp writes to a host socket here only for one that polled ready;
   // its timers write to the guest alone.
   bool ready = false;
-  for (const pollfd& p : fds) ready = ready || p.revents != 0;
+  for (std::size_t i = base_; i < fds.size(); ++i) ready = ready || fds[i].revents != 0;
+  // A kept set that found nothing, before slirp's timers are due: slirp
+  // would walk every socket for nothing.
+  bool timers_due = now_ms() >= kept_until_;
+  if (kept_in_use_ && !ready && !poll_failed && !timers_due) return;
+  fds_ = const_cast<std::vector<pollfd>*>(&fds);
   std::optional<pc::NoSigpipe> guard;
   if (ready) guard.emplace();
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
+  if (timers_due) kept_until_ = std::numeric_limits<std::int64_t>::max();
+  // what slirp polls for may have changed
+  if (ready || poll_failed || timers_due) kept_valid_ = false;
 }
 
 void SlirpLink::run_timers() {
@@ -322,6 +370,7 @@ void SlirpLink::run_timers() {
     }
     if (due == nullptr) return;
     due->expire = -1;
+    kept_valid_ = false;
     if (due->opaque_kind) slirp_handle_timer(slirp_, due->id, due->cb_opaque);
     else if (due->cb != nullptr) due->cb(due->cb_opaque);
   }
@@ -422,6 +471,7 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
 // A descriptor number is reused once slirp closes it.
 void SlirpLink::cb_register_fd(int fd, void* opaque) {
   ++static_cast<SlirpLink*>(opaque)->fd_generation_;
+  static_cast<SlirpLink*>(opaque)->kept_valid_ = false;
   auto& v = static_cast<SlirpLink*>(opaque)->reading_;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
@@ -444,8 +494,10 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
 
 int SlirpLink::cb_get_revents(int idx, void* opaque) {
   SlirpLink* lan = static_cast<SlirpLink*>(opaque);
-  if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
-  const pollfd& p = (*lan->fds_)[std::size_t(idx)];
+  if (idx < int(lan->kept_base_)) return 0;
+  std::size_t at = std::size_t(idx) - lan->kept_base_ + lan->base_;
+  if (at >= lan->fds_->size()) return 0;
+  const pollfd& p = (*lan->fds_)[at];
   short r = p.revents;
   if (lan->aborted_host_connection(p.fd, r))
     return SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR;
