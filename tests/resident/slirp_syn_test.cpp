@@ -5,10 +5,12 @@
 // host but not had acknowledged were lost, and the stream the guest got
 // skipped them (an echo through a faulty wire then waited for ever).
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,24 @@ class SlirpGuest : public ::testing::Test {
     return std::nullopt;
   }
   void put(const eth::Frame& f) { link_->send(f.data(), f.size()); }
+  // A host client's connection through the forward, brought up by the
+  // test as the guest; the segment slirp's SYN was and the guest's ISS.
+  struct Open {
+    rt::Fd host;
+    eth::Tcp syn;
+    std::uint32_t iss = 7000;
+  };
+  std::optional<Open> open() {
+    Open o;
+    o.host = rt::tcp_connect(port_);
+    auto syn = next_segment();
+    if (o.host.get() < 0 || !syn || syn->flags != 0x02) return std::nullopt;
+    o.syn = *syn;
+    put(segment(eth::Tcp{7, syn->sport, o.iss, syn->seq + 1, 0x12, 8192, {}}, 1460));
+    auto ack = next_segment();
+    if (!ack || ack->flags != 0x10) return std::nullopt;
+    return o;
+  }
 
   Guest guest_;
   std::unique_ptr<resident::Link> link_;
@@ -124,6 +144,42 @@ TEST_F(SlirpGuest, ARepeatedSynAckLosesNoneOfTheHostsBytes) {
     put(segment(eth::Tcp{7, syn->sport, iss + 1, next, 0x10, 8192, {}}));
   }
   EXPECT_EQ(stream, std::string(100, 'B'));
+}
+
+// Turns that do not sleep (a request, the idle interrupt) and the checks
+// whether the sleeper must wake take slirp's set as it was last filled,
+// and skip slirp's walk of its sockets when nothing polled ready. slirp
+// says "due in 2 ms" at every fill while an ACK waits: a check that fills
+// again must not push the ACK's time back, or a program that keeps
+// making requests never gets it.
+TEST_F(SlirpGuest, TurnsThatDoNotSleepStillRunSlirpsTimers) {
+  auto o = open();
+  ASSERT_TRUE(o) << "the forward's connection did not come up";
+  guest_.got.clear();
+  // 10 bytes without PSH, with a new window (so not slirp's fast path):
+  // slirp takes them and delays its ACK
+  put(segment(eth::Tcp{7, o->syn.sport, o->iss + 1, o->syn.seq + 1, 0x10, 4096,
+                       std::vector<std::uint8_t>(10, 'x')}));
+  std::optional<eth::Tcp> ack;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ack && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> check;
+    std::uint32_t t = 0;
+    link_->fill_kept(check, &t);  // the check after a request
+    std::vector<pollfd> fds;
+    link_->fill_kept(fds, &t);  // the request's own turn
+    int n = poll(fds.data(), fds.size(), 0);
+    link_->dispatch(fds, n < 0);
+    for (const eth::Frame& f : guest_.got) {
+      auto ip = eth::read_ipv4(f);
+      auto s = ip && ip->proto == 6 ? eth::read_tcp(ip->payload) : std::nullopt;
+      if (s && s->ack == o->iss + 11) ack = s;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  ASSERT_TRUE(ack) << "slirp's delayed ACK never came";
+  char b[16];
+  EXPECT_EQ(recv(o->host.get(), b, sizeof b, 0), 10);
 }
 
 }  // namespace
