@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,9 +42,11 @@ in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
 // three, ...) before slirp even sees them. The stack holds every peer
 // slirp passes on until its client listens: the host may queue them all.
 // The socket is slirp's; it is found by what it is bound to.
-void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+// The listening descriptor, or -1.
+int widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+  int found = -1;
   DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return;
+  if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     int fd = std::atoi(e->d_name);
@@ -57,8 +60,30 @@ void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
         ntohs(a.sin_port) != port || ntohl(a.sin_addr.s_addr) != host_order_addr)
       continue;
     listen(fd, SOMAXCONN);  // a listening socket takes the new queue length
+    found = fd;
   }
   closedir(d);
+  return found;
+}
+
+// Each host connection slirp keeps is a descriptor, and slirp keeps a
+// closed one's some seconds: the soft limit (often 1024) is raised to the
+// hard one as the link starts.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Whether the process is out of descriptors: a duplicate of `fd` fails.
+bool out_of_descriptors(int fd) {
+  int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d >= 0) {
+    close(d);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 // slirp forwards DNS proxy queries to the host's first resolver, or to
@@ -140,6 +165,7 @@ class SlirpLink : public Link {
   static int cb_add_poll(int fd, int events, void* opaque);
   static int cb_get_revents(int idx, void* opaque);
   bool aborted_host_connection(int fd, short revents);
+  void check_starved(const std::vector<int>& ready_listeners, std::uint64_t opened_before);
 
   Settings settings_;
   LinkHost& host_;
@@ -152,6 +178,13 @@ class SlirpLink : public Link {
   std::vector<std::unique_ptr<Timer>> timers_;
   SynRepeats syn_repeats_;
   std::vector<Forward> active_;
+  // The forwards' listening sockets. While the process is out of
+  // descriptors slirp's accept fails and leaves the peer queued, so the
+  // socket stays readable: it is not polled for a moment then, or the
+  // loop would spin on it.
+  std::vector<int> listeners_;
+  std::int64_t starved_until_ = 0;  // ms
+  bool starved_said_ = false;
   std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
@@ -174,6 +207,7 @@ class SlirpLink : public Link {
   // still connecting (slirp asks those for writing only).
   std::vector<int> reading_;
   std::uint64_t fd_generation_ = 0;  // host sockets slirp opened or closed
+  std::uint64_t opened_ = 0;         // of them opened
 };
 
 }  // namespace
@@ -188,6 +222,7 @@ SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(ho
 
 std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
                                              std::string* error) {
+  raise_descriptor_limit();
   std::unique_ptr<SlirpLink> lan(new SlirpLink(s, host));
   SlirpConfig cfg{};
   cfg.version = 4;
@@ -270,7 +305,10 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
                      unsigned(f.guest_port));
       continue;
     }
-    if (!f.udp) widen_listen_queue(f.host_addr, f.host_port);
+    if (!f.udp) {
+      int fd = widen_listen_queue(f.host_addr, f.host_port);
+      if (fd >= 0) listeners_.push_back(fd);
+    }
     active_.push_back(f);
   }
 }
@@ -280,6 +318,7 @@ void SlirpLink::remove_forwards() {
   for (const Forward& f : active_)
     slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
   active_.clear();
+  listeners_.clear();
 }
 
 void SlirpLink::address_changed(std::uint32_t guest_ip) {
@@ -347,14 +386,39 @@ void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   // would walk every socket for nothing.
   bool timers_due = now_ms() >= kept_until_;
   if (kept_in_use_ && !ready && !poll_failed && !timers_due) return;
+  std::vector<int> ready_listeners;
+  if (ready)
+    for (std::size_t i = base_; i < fds.size(); ++i)
+      if ((fds[i].revents & POLLIN) &&
+          std::find(listeners_.begin(), listeners_.end(), fds[i].fd) != listeners_.end())
+        ready_listeners.push_back(fds[i].fd);
+  std::uint64_t opened_before = opened_;
   fds_ = const_cast<std::vector<pollfd>*>(&fds);
   std::optional<pc::NoSigpipe> guard;
   if (ready) guard.emplace();
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
+  if (!ready_listeners.empty()) check_starved(ready_listeners, opened_before);
   if (timers_due) kept_until_ = std::numeric_limits<std::int64_t>::max();
   // what slirp polls for may have changed
   if (ready || poll_failed || timers_due) kept_valid_ = false;
+}
+
+// A forward's peer was waiting and slirp took nobody: if descriptors ran
+// out, say so once, and leave the forwards' sockets alone for a moment.
+void SlirpLink::check_starved(const std::vector<int>& ready_listeners,
+                              std::uint64_t opened_before) {
+  if (opened_ != opened_before || !out_of_descriptors(ready_listeners.front())) return;
+  constexpr std::int64_t kBackOffMs = 50;
+  starved_until_ = now_ms() + kBackOffMs;
+  kept_valid_ = false;
+  if (starved_said_) return;
+  starved_said_ = true;
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  std::fprintf(stderr, "resident: out of file descriptors (the limit is %llu): new connections "
+               "through the forwards wait in the host's queue until some close\n",
+               static_cast<unsigned long long>(r.rlim_cur));
 }
 
 void SlirpLink::run_timers() {
@@ -471,11 +535,17 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
 // A descriptor number is reused once slirp closes it.
 void SlirpLink::cb_register_fd(int fd, void* opaque) {
   ++static_cast<SlirpLink*>(opaque)->fd_generation_;
+  ++static_cast<SlirpLink*>(opaque)->opened_;
   static_cast<SlirpLink*>(opaque)->kept_valid_ = false;
   auto& v = static_cast<SlirpLink*>(opaque)->reading_;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
-void SlirpLink::cb_unregister_fd(int fd, void* opaque) { cb_register_fd(fd, opaque); }
+void SlirpLink::cb_unregister_fd(int fd, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  std::uint64_t opened = lan->opened_;
+  if (fd >= 0) cb_register_fd(fd, opaque);  // slirp drops a socket that never got one with -1
+  lan->opened_ = opened;
+}
 
 void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
 
@@ -485,6 +555,16 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
   if (events & SLIRP_POLL_IN) ev |= POLLIN;
   if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
   if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+  if (lan->starved_until_ != 0 &&
+      std::find(lan->listeners_.begin(), lan->listeners_.end(), fd) != lan->listeners_.end()) {
+    std::int64_t now = now_ms();
+    if (now < lan->starved_until_) {
+      ev = short(ev & ~POLLIN);
+      lan->kept_until_ = std::min(lan->kept_until_, lan->starved_until_);
+    } else {
+      lan->starved_until_ = 0;
+    }
+  }
   if ((events & SLIRP_POLL_IN) &&
       std::find(lan->reading_.begin(), lan->reading_.end(), fd) == lan->reading_.end())
     lan->reading_.push_back(fd);

@@ -4,10 +4,16 @@
 // and with it empties the connection's buffers: bytes it had read from the
 // host but not had acknowledged were lost, and the stream the guest got
 // skipped them (an echo through a faulty wire then waited for ever).
+#include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,6 +186,62 @@ TEST_F(SlirpGuest, TurnsThatDoNotSleepStillRunSlirpsTimers) {
   ASSERT_TRUE(ack) << "slirp's delayed ACK never came";
   char b[16];
   EXPECT_EQ(recv(o->host.get(), b, sizeof b, 0), 10);
+}
+
+// Out of descriptors, slirp's accept fails and leaves the peer queued, so
+// the forward's socket stays readable: the link says so once, stops
+// polling it for a moment instead of spinning, and takes the peer once
+// descriptors are free again.
+TEST_F(SlirpGuest, OutOfDescriptorsIsSaidOnceAndThePeerWaitsItsTurn) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(c, 0);
+  rt::Fd client(c);
+  // what the link says, caught before the descriptors run out
+  int said_pipe[2];
+  ASSERT_EQ(pipe2(said_pipe, O_NONBLOCK), 0);
+  int err = dup(2);
+  std::fflush(stderr);
+  dup2(said_pipe[1], 2);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;  // every free number below the limit
+  for (int d; (d = dup(0)) >= 0;) held.push_back(d);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  int ready = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<pollfd> fds;
+    std::uint32_t t = 10;
+    link_->fill(fds, &t);
+    int n = poll(fds.data(), fds.size(), 10);
+    ready += n > 0 ? 1 : 0;
+    link_->dispatch(fds, n < 0);
+  }
+  std::fflush(stderr);
+  dup2(err, 2);
+  close(err);
+  for (int d : held) close(d);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  std::string said(4096, '\0');
+  ssize_t n = read(said_pipe[0], said.data(), said.size());
+  said.resize(n > 0 ? std::size_t(n) : 0);
+  close(said_pipe[0]);
+  close(said_pipe[1]);
+
+  EXPECT_LE(ready, 5) << "the loop spun on the forward's socket";
+  const std::string line = "out of file descriptors";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said more than once";
+  EXPECT_TRUE(guest_.got.empty() || !next_segment(0)) << "a connection came without a descriptor";
+  auto syn = next_segment();
+  ASSERT_TRUE(syn && syn->flags == 0x02) << "the waiting peer was never taken";
 }
 
 }  // namespace
