@@ -397,6 +397,7 @@ void Stack::Impl::unhook_idle() {
 void Stack::Impl::idle() {
   if (site_ != Site::Outside) return;
   HeldClock::Hold instant(time_);
+  pc::SigpipeTurn writes;  // slirp's host writes in it, one mask change
   std::uint64_t before = news_;
   bool moved;
   {
