@@ -490,13 +490,15 @@ bool Stack::Impl::raise(Client& c, Entry e, void* record) {
     m_.code().call(entry);
   }
   // News for the client: anything but an offer it took nothing of or an
-  // ask it had nothing for.
-  if (e == Entry::Transmit) {
-    if (static_cast<API_CB_TX*>(record)->filled_len > 0) ++news_;
-  } else if (e == Entry::Receive) {
-    if (static_cast<API_CB_RX*>(record)->consumed_len > 0) ++news_;
-  } else {
+  // ask it had nothing for. The program has work then: its next keyboard
+  // poll does not halt (a loop that polls the keyboard before its socket
+  // would otherwise sleep to the next interrupt with the news unread).
+  bool news = true;
+  if (e == Entry::Transmit) news = static_cast<API_CB_TX*>(record)->filled_len > 0;
+  else if (e == Entry::Receive) news = static_cast<API_CB_RX*>(record)->consumed_len > 0;
+  if (news) {
     ++news_;
+    m_.cpu().note_work();
   }
   r = saved;
   return true;

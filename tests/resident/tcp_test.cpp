@@ -53,6 +53,30 @@ TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   EXPECT_EQ(c.event_count(), before) << "no events for a closed id";
 }
 
+// A program that polls the keyboard before its socket (echo_server does)
+// must not halt in that poll with news from the stack unread: bytes
+// received, a connection up. The stack's news counts as the program's work,
+// which keeps its next empty keyboard poll from halting to the next
+// interrupt.
+TEST_F(StackTest, NewsForAClientKeepsTheNextKeyboardPollFromHalting) {
+  TcpServer peer(echo);
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(0xFFFF, 0xFFFF);
+  int16 tid = -1;
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 8192, &tid), 0);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+  pc::Cpu& cpu = pc::machine().cpu();
+  (void)cpu.worked_since_last_poll();  // a keyboard poll: the slate is clean
+  ASSERT_EQ(c.send(tid, "x"), 0);
+  ASSERT_TRUE(c.wait_received(tid, 1));
+  EXPECT_TRUE(cpu.worked_since_last_poll()) << "the poll after the echo came would halt";
+  ASSERT_EQ(c.close(tid), 0);
+}
+
 // The payload sizes of the TCP segments the stack sent from `port`
 // (0: from any port but 7) in a capture of the LAN.
 std::vector<std::size_t> segments_from(const std::string& pcap, uint16_t port) {
