@@ -23,11 +23,13 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include <slirp/libslirp.h>
 
 #include "isolation.h"
 #include "links/syn_repeats.h"
+#include "links/time_wait.h"
 #include "stack_trace.h"
 #include "threads.h"
 
@@ -161,10 +163,13 @@ class SlirpLink : public Link {
   static void cb_timer_mod(void* timer, int64_t expire_ms, void* opaque);
   static void cb_register_fd(int fd, void* opaque);
   static void cb_unregister_fd(int fd, void* opaque);
+  static void cb_register_new_fd(int fd, void* opaque);
   static void cb_notify(void* opaque);
   static int cb_add_poll(int fd, int events, void* opaque);
   static int cb_get_revents(int idx, void* opaque);
   bool aborted_host_connection(int fd, short revents);
+  void note_forwarded(int fd);
+  void end_time_waits();
   void check_starved(const std::vector<int>& ready_listeners, std::uint64_t opened_before);
 
   Settings settings_;
@@ -177,6 +182,14 @@ class SlirpLink : public Link {
   Slirp* slirp_ = nullptr;
   std::vector<std::unique_ptr<Timer>> timers_;
   SynRepeats syn_repeats_;
+  // Connections through a forward whose host peer closed first: slirp
+  // would keep each one's host socket ten seconds in TIME_WAIT. Once its
+  // host socket has nothing more to send (shut down for writing, every
+  // byte handed to the kernel) the guest's reset frees it at once.
+  TimeWaits time_waits_;
+  bool time_waits_ready_ = false;
+  std::unordered_map<std::uint16_t, int> forwarded_by_peer_;  // peer port -> fd, -1: two
+  std::unordered_map<int, std::uint16_t> peer_of_forwarded_;
   std::vector<Forward> active_;
   // The forwards' listening sockets. While the process is out of
   // descriptors slirp's accept fails and leaves the peer queued, so the
@@ -345,7 +358,43 @@ void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
       return;
     }
   }
+  time_waits_.from_guest(frame, len);
   slirp_input(slirp_, frame, int(len));
+  if (time_waits_ready_) end_time_waits();
+}
+
+// The host socket of a forward's connection, by its peer's port: a
+// connection slirp ends in TIME_WAIT is found by it.
+void SlirpLink::note_forwarded(int fd) {
+  sockaddr_in own{}, peer{};
+  socklen_t len = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET)
+    return;
+  bool forward = false;
+  for (const Forward& f : active_)
+    forward = forward || (!f.udp && f.host_port == ntohs(own.sin_port));
+  len = sizeof peer;
+  if (!forward || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+  std::uint16_t port = ntohs(peer.sin_port);
+  auto [it, added] = forwarded_by_peer_.emplace(port, fd);
+  if (!added) it->second = -1;  // two peers on one port: neither is told apart
+  peer_of_forwarded_[fd] = port;
+}
+
+void SlirpLink::end_time_waits() {
+  time_waits_ready_ = false;
+  for (const TimeWaits::Ended& e : time_waits_.take_ready()) {
+    auto it = forwarded_by_peer_.find(e.far_port);
+    if (it == forwarded_by_peer_.end() || it->second < 0) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(it->second, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    // slirp shuts its host socket for writing only once it has written all
+    // the guest sent: after that the socket is in LAST_ACK or closed
+    if (info.tcpi_state != TCP_LAST_ACK && info.tcpi_state != TCP_CLOSE) continue;
+    tracef("lan: a forward's connection its host peer ended is freed now, not after TIME_WAIT");
+    slirp_input(slirp_, e.reset.data(), int(e.reset.size()));
+  }
 }
 
 void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
@@ -399,6 +448,7 @@ void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
   if (!ready_listeners.empty()) check_starved(ready_listeners, opened_before);
+  if (time_waits_ready_) end_time_waits();
   if (timers_due) kept_until_ = std::numeric_limits<std::int64_t>::max();
   // what slirp polls for may have changed
   if (ready || poll_failed || timers_due) kept_valid_ = false;
@@ -484,6 +534,7 @@ ssize_t SlirpLink::cb_send(const void* buf, size_t len, void* opaque) {
     tracef("lan: isolation drops a frame of %zu bytes from beyond this machine", len);
     return ssize_t(len);
   }
+  if (lan->time_waits_.from_slirp(f, len)) lan->time_waits_ready_ = true;
   lan->host_.frame_from_link(f, len);
   return ssize_t(len);
 }
@@ -534,7 +585,14 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
 
 // A descriptor number is reused once slirp closes it.
 void SlirpLink::cb_register_fd(int fd, void* opaque) {
-  ++static_cast<SlirpLink*>(opaque)->fd_generation_;
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  auto was = lan->peer_of_forwarded_.find(fd);
+  if (was != lan->peer_of_forwarded_.end()) {
+    auto by = lan->forwarded_by_peer_.find(was->second);
+    if (by != lan->forwarded_by_peer_.end() && by->second == fd) lan->forwarded_by_peer_.erase(by);
+    lan->peer_of_forwarded_.erase(was);
+  }
+  ++lan->fd_generation_;
   ++static_cast<SlirpLink*>(opaque)->opened_;
   static_cast<SlirpLink*>(opaque)->kept_valid_ = false;
   auto& v = static_cast<SlirpLink*>(opaque)->reading_;
@@ -545,6 +603,11 @@ void SlirpLink::cb_unregister_fd(int fd, void* opaque) {
   std::uint64_t opened = lan->opened_;
   if (fd >= 0) cb_register_fd(fd, opaque);  // slirp drops a socket that never got one with -1
   lan->opened_ = opened;
+}
+
+void SlirpLink::cb_register_new_fd(int fd, void* opaque) {
+  cb_register_fd(fd, opaque);
+  if (fd >= 0) static_cast<SlirpLink*>(opaque)->note_forwarded(fd);
 }
 
 void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
@@ -633,7 +696,7 @@ const SlirpCb* SlirpLink::table() {
     c.timer_new = &SlirpLink::cb_timer_new;
     c.timer_free = &SlirpLink::cb_timer_free;
     c.timer_mod = &SlirpLink::cb_timer_mod;
-    c.register_poll_fd = &SlirpLink::cb_register_fd;
+    c.register_poll_fd = &SlirpLink::cb_register_new_fd;
     c.unregister_poll_fd = &SlirpLink::cb_unregister_fd;
     c.notify = &SlirpLink::cb_notify;
     c.timer_new_opaque = &SlirpLink::cb_timer_new_opaque;
