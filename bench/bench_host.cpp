@@ -23,6 +23,15 @@
 //   bench_host quiet-listen PORT SECONDS     accepts and stays silent
 //   bench_host quiet-udp PORT SECONDS        a UDP port that never answers
 //   bench_host cpu PID SECONDS               cpu_pct of PID over SECONDS
+//   bench_host conns PORT N PAR [PID]        N new connections, PAR at a time, each
+//                                            connect, 1 byte echoed, close: rate
+//                                            first_p50_us (the byte's round trip),
+//                                            cpu_us (PID's CPU per connection),
+//                                            rate_first500 and rate_last500
+//   bench_host flood PORT N                  1-byte round trips on one open connection
+//                                            while N connects (8 at a time) flood
+//                                            the port: worst_ms p50_us done
+//   bench_host rss PID                       rss_kib of PID
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -355,6 +364,127 @@ double cpu_seconds(int pid) {
   return total;
 }
 
+// One short connection: connect, one byte there and back, close. The
+// byte's round trip in microseconds, or a negative number on a failure.
+double one_exchange(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char b = 'x', r = 0;
+  auto t0 = Clock::now();
+  pollfd p{fd, POLLIN, 0};
+  bool ok = send(fd, &b, 1, MSG_NOSIGNAL) == 1 && poll(&p, 1, 10000) == 1 &&
+            recv(fd, &r, 1, 0) == 1 && r == b;
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  close(fd);
+  return ok ? us : -1;
+}
+
+// Connections `n` in all, `par` at a time; each one's end time is kept so
+// the rate of the first and of the last 500 can be told apart.
+bool connections(uint16_t port, int n, int par, int pid) {
+  std::vector<double> first(std::size_t(n), 0);
+  std::vector<Clock::time_point> ended(static_cast<std::size_t>(n));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  double c0 = pid > 0 ? cpu_seconds(pid) : 0;
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int k = 0; k < par; ++k)
+    ts.emplace_back([&] {
+      for (int i; !failed && (i = next++) < n;) {
+        double us = one_exchange(port);
+        if (us < 0) {
+          std::fprintf(stderr, "bench_host: connection %d failed\n", i);
+          failed = true;
+        }
+        first[std::size_t(i)] = us;
+        ended[std::size_t(i)] = Clock::now();
+      }
+    });
+  for (auto& t : ts) t.join();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double c1 = pid > 0 ? cpu_seconds(pid) : 0;
+  if (failed) return false;
+  std::sort(ended.begin(), ended.end());
+  auto span = [&](int from, int to) {  // connections per second from end `from` to end `to`
+    double s = std::chrono::duration<double>(ended[std::size_t(to)] -
+                                             (from < 0 ? t0 : ended[std::size_t(from)]))
+                   .count();
+    return s > 0 ? double(to - from) / s : 0.0;
+  };
+  std::printf("rate=%.0f first_p50_us=%.0f cpu_us=%.0f", double(n) / wall,
+              percentile(first, 0.5), pid > 0 ? (c1 - c0) * 1e6 / n : 0.0);
+  if (n >= 1000) std::printf(" rate_first500=%.0f rate_last500=%.0f", span(-1, 499),
+                             span(n - 501, n - 1));
+  std::printf("\n");
+  return true;
+}
+
+// Round trips on one open connection, each a millisecond after the last,
+// while `n` connects (8 at a time, each closed at once) flood the same
+// port. The server serves the open one: the others wait their turn.
+bool flood(uint16_t port, int n) {
+  int fd = connect_to(port);
+  std::atomic<bool> done{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> ts;
+  std::atomic<int> next{0};
+  for (int k = 0; k < 8; ++k)
+    ts.emplace_back([&] {
+      while (next++ < n) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++made;
+        close(c);
+      }
+    });
+  std::thread closer([&] {
+    for (auto& t : ts) t.join();
+    done = true;
+  });
+  std::vector<double> all;
+  bool ok = true;
+  for (int i = 0; !done || i < 100; ++i) {
+    char b = char('a' + i % 26), r = 0;
+    auto t0 = Clock::now();
+    pollfd p{fd, POLLIN, 0};
+    if (send(fd, &b, 1, MSG_NOSIGNAL) != 1 || poll(&p, 1, 20000) != 1 || recv(fd, &r, 1, 0) != 1 ||
+        r != b) {
+      std::fprintf(stderr, "bench_host: no echo of round trip %d during the flood\n", i);
+      ok = false;
+      break;
+    }
+    all.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  closer.join();
+  close(fd);
+  std::printf("worst_ms=%.1f p50_us=%.0f done=%d\n",
+              all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()) / 1000,
+              percentile(all, 0.5), made.load());
+  return ok;
+}
+
+long rss_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long v = -1;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      f >> v;
+      break;
+    }
+    std::getline(f, key);
+  }
+  return v;
+}
+
 void hold_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -364,7 +494,8 @@ int usage() {
                "usage: bench_host port | echo PORT MIB | rtt PORT ROUNDS CONNS |\n"
                "       kernel MIB ROUNDS CONNS | sink PORT [BYTES] | source PORT MIB |\n"
                "       stream MIB SEND RECV | hold PORT SECONDS |\n"
-               "       quiet-listen PORT SECONDS | quiet-udp PORT SECONDS | cpu PID SECONDS\n");
+               "       quiet-listen PORT SECONDS | quiet-udp PORT SECONDS | cpu PID SECONDS |\n"
+               "       conns PORT N PAR [PID] | flood PORT N | rss PID\n");
   return 2;
 }
 
@@ -505,6 +636,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("cpu_pct=%.2f\n", 100.0 * (c1 - c0) / wall);
+    return 0;
+  }
+  if (mode == "conns" && (argc == 5 || argc == 6) && arg(3) >= 1 && arg(4) >= 1)
+    return connections(uint16_t(arg(2)), int(arg(3)), int(arg(4)), int(arg(5))) ? 0 : 1;
+  if (mode == "flood" && argc == 4) return flood(uint16_t(arg(2)), int(arg(3))) ? 0 : 1;
+  if (mode == "rss" && argc == 3) {
+    long k = rss_kib(int(arg(2)));
+    if (k < 0) return 1;
+    std::printf("rss_kib=%ld\n", k);
     return 0;
   }
   return usage();

@@ -34,7 +34,8 @@ std::thread start_thread(F&& f) {
 // peer has gone fails with EPIPE; a SIGPIPE raised meanwhile is taken
 // before the mask is restored. The process's disposition is left alone: a
 // program's own output to a closed pipe still ends it as usual. Costs
-// nothing on a device thread, which holds SIGPIPE back anyway.
+// nothing on a device thread, which holds SIGPIPE back anyway, nor inside
+// a SigpipeTurn that already holds it.
 class NoSigpipe {
  public:
   NoSigpipe() {
@@ -44,32 +45,71 @@ class NoSigpipe {
       return sigismember(&now, SIGPIPE) == 1;
     }();
     if (held) return;
+    Turn& t = turn();
+    if (t.depth > 0) {
+      // the turn holds it back from here to its end
+      if (!t.blocked) {
+        sigset_t pipe = pipe_set();
+        pthread_sigmask(SIG_BLOCK, &pipe, &t.old);
+        t.blocked = true;
+      }
+      return;
+    }
     sigset_t pipe = pipe_set();
     pthread_sigmask(SIG_BLOCK, &pipe, &old_);
     active_ = true;
   }
   ~NoSigpipe() {
-    if (!active_) return;
-    sigset_t pipe = pipe_set(), pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (active_) restore(old_);
   }
   NoSigpipe(const NoSigpipe&) = delete;
   NoSigpipe& operator=(const NoSigpipe&) = delete;
 
  private:
+  friend class SigpipeTurn;
+  struct Turn {
+    int depth = 0;
+    bool blocked = false;
+    sigset_t old{};
+  };
+  static Turn& turn() {
+    thread_local Turn t;
+    return t;
+  }
   static sigset_t pipe_set() {
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, SIGPIPE);
     return s;
   }
+  static void restore(const sigset_t& old) {
+    sigset_t pipe = pipe_set(), pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   sigset_t old_{};
   bool active_ = false;
+};
+
+// A stretch of work with many host writes in it (a request, an idle
+// interrupt): the first NoSigpipe inside holds SIGPIPE back until this
+// ends, so the mask changes once, and not at all when nothing writes.
+class SigpipeTurn {
+ public:
+  SigpipeTurn() { ++NoSigpipe::turn().depth; }
+  ~SigpipeTurn() {
+    NoSigpipe::Turn& t = NoSigpipe::turn();
+    if (--t.depth == 0 && t.blocked) {
+      t.blocked = false;
+      NoSigpipe::restore(t.old);
+    }
+  }
+  SigpipeTurn(const SigpipeTurn&) = delete;
+  SigpipeTurn& operator=(const SigpipeTurn&) = delete;
 };
 
 }  // namespace pc

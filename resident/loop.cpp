@@ -105,7 +105,7 @@ bool Loop::stale() {
   std::uint32_t t = std::numeric_limits<std::uint32_t>::max();
   check_.clear();
   check_.push_back(pollfd{waker_.fd(), POLLIN, 0});
-  for (Pollable* p : pollables_) p->fill(check_, &t);
+  for (Pollable* p : pollables_) p->fill_kept(check_, &t);
   ++fills_;  // the sleeping turn's revents belong to an older fill now
   if (generation() != planned_generation_ || !covered(check_, planned_set_)) return true;
   return time_.now() + std::chrono::milliseconds(t) < *planned_;

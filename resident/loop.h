@@ -32,6 +32,13 @@ class Pollable {
   // Adds its descriptors (fds[0..base) are others') and may shorten the
   // time-out; dispatch() reads what the poll found.
   virtual void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) = 0;
+  // The same for a turn that does not sleep (a request, the idle
+  // interrupt, a check whether the sleeper must wake): a pollable whose
+  // fill is costly may hand back the set it kept from its last fill, as
+  // long as nothing it knows of has changed since.
+  virtual void fill_kept(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+    fill(fds, timeout_ms);
+  }
   virtual void dispatch(const std::vector<pollfd>& fds, bool poll_failed) = 0;
   // Counts the descriptors it opened or closed: a number reused for a new
   // one is not the one a sleeping poll watches.
@@ -145,7 +152,10 @@ bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
   fds.clear();
   // a turn that does not wait leaves the waker to the sleeper it is for
   fds.push_back(pollfd{timeout_ms ? waker_.fd() : -1, POLLIN, 0});
-  for (Pollable* p : pollables_) p->fill(fds, &t);
+  for (Pollable* p : pollables_) {
+    if (timeout_ms) p->fill(fds, &t);
+    else p->fill_kept(fds, &t);
+  }
   std::uint64_t mine = ++fills_;
   if (timeout_ms) {
     planned_ = time_.now() + std::chrono::milliseconds(t);
@@ -174,7 +184,7 @@ bool Loop::turn(std::optional<std::uint32_t> timeout_ms, Unlock unlock, Lock loc
       local.clear();
       local.push_back(pollfd{-1, POLLIN, 0});
       std::uint32_t none = 0;
-      for (Pollable* p : pollables_) p->fill(local, &none);
+      for (Pollable* p : pollables_) p->fill_kept(local, &none);
       ++fills_;
       int m = ::poll(local.data(), nfds_t(local.size()), 0);
       poll_asked_ = false;

@@ -9,6 +9,7 @@
 
 #include "stack_impl.h"
 #include "stack_trace.h"
+#include "threads.h"
 
 namespace resident {
 
@@ -97,6 +98,7 @@ void Stack::Impl::request(pc::Regs& r) {
     return;  // nowhere to answer
   }
   HeldClock::Hold instant(time_);
+  pc::SigpipeTurn writes;  // slirp's host writes in it, one mask change
   Request q;
   q.h = h;
   q.room = room;

@@ -397,6 +397,7 @@ void Stack::Impl::unhook_idle() {
 void Stack::Impl::idle() {
   if (site_ != Site::Outside) return;
   HeldClock::Hold instant(time_);
+  pc::SigpipeTurn writes;  // slirp's host writes in it, one mask change
   std::uint64_t before = news_;
   bool moved;
   {
@@ -490,12 +491,31 @@ bool Stack::Impl::raise(Client& c, Entry e, void* record) {
   }
   // News for the client: anything but an offer it took nothing of or an
   // ask it had nothing for.
-  if (e == Entry::Transmit) {
-    if (static_cast<API_CB_TX*>(record)->filled_len > 0) ++news_;
+  bool news = true;
+  if (e == Entry::Transmit) news = static_cast<API_CB_TX*>(record)->filled_len > 0;
+  else if (e == Entry::Receive) news = static_cast<API_CB_RX*>(record)->consumed_len > 0;
+  if (news) ++news_;
+  // A status (a connection up or ended, a look-up or ping answered, a
+  // datagram) and a connection's first bytes are work for the program:
+  // its next keyboard poll does not halt. A loop that polls the keyboard
+  // before its socket (echo_server's) otherwise slept to the next
+  // interrupt with a new connection's first bytes unread. A stream's
+  // later bytes and the program's own data going out leave it as it was.
+  const int16 id = static_cast<API_CB_CTRL*>(record)->id;
+  const std::size_t at = id >= 0 ? std::size_t(id) : 0;
+  if (e == Entry::Status || e == Entry::Receive) {
+    if (took_bytes_.size() <= at) took_bytes_.resize(at + 1, false);
+  }
+  if (e == Entry::Status) {
+    took_bytes_[at] = false;
+    m_.cpu().note_work();
   } else if (e == Entry::Receive) {
-    if (static_cast<API_CB_RX*>(record)->consumed_len > 0) ++news_;
-  } else {
-    ++news_;
+    if (news && id >= 0 && !took_bytes_[at]) {
+      took_bytes_[at] = true;
+      m_.cpu().note_work();
+    }
+  } else if (e != Entry::Transmit) {
+    m_.cpu().note_work();
   }
   r = saved;
   return true;

@@ -179,6 +179,10 @@ class Stack::Impl : public Core {
   Site site_ = Site::Outside;
   std::vector<std::string> held_trace_;  // events of the request being traced
   std::uint64_t news_ = 0;  // events that gave or took something
+  // Connections (by id) whose first bytes since their last status the
+  // client has taken: that first data, like a status, is the program's
+  // work (see raise()); a stream's later bytes leave its halts alone.
+  std::vector<bool> took_bytes_;
   TimePoint busy_until_{};  // the idle interrupt turns the loop until then
 
   std::thread thread_;

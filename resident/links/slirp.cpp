@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,13 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include <slirp/libslirp.h>
 
 #include "isolation.h"
 #include "links/syn_repeats.h"
+#include "links/time_wait.h"
 #include "stack_trace.h"
 #include "threads.h"
 
@@ -40,9 +44,11 @@ in_addr addr(std::uint32_t host_order) { return in_addr{htonl(host_order)}; }
 // three, ...) before slirp even sees them. The stack holds every peer
 // slirp passes on until its client listens: the host may queue them all.
 // The socket is slirp's; it is found by what it is bound to.
-void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+// The listening descriptor, or -1.
+int widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
+  int found = -1;
   DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return;
+  if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     int fd = std::atoi(e->d_name);
@@ -56,8 +62,30 @@ void widen_listen_queue(std::uint32_t host_order_addr, std::uint16_t port) {
         ntohs(a.sin_port) != port || ntohl(a.sin_addr.s_addr) != host_order_addr)
       continue;
     listen(fd, SOMAXCONN);  // a listening socket takes the new queue length
+    found = fd;
   }
   closedir(d);
+  return found;
+}
+
+// Each host connection slirp keeps is a descriptor, and slirp keeps a
+// closed one's some seconds: the soft limit (often 1024) is raised to the
+// hard one as the link starts.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Whether the process is out of descriptors: a duplicate of `fd` fails.
+bool out_of_descriptors(int fd) {
+  int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d >= 0) {
+    close(d);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 // slirp forwards DNS proxy queries to the host's first resolver, or to
@@ -92,6 +120,7 @@ class SlirpLink : public Link {
   std::uint16_t far_mss() const override { return mtu_ - 40; }
   void send(const std::uint8_t* frame, std::size_t len) override;
   void fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
+  void fill_kept(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) override;
   void dispatch(const std::vector<pollfd>& fds, bool poll_failed) override;
   void run_timers() override;
   std::int64_t next_timer_ms() const override;
@@ -134,10 +163,14 @@ class SlirpLink : public Link {
   static void cb_timer_mod(void* timer, int64_t expire_ms, void* opaque);
   static void cb_register_fd(int fd, void* opaque);
   static void cb_unregister_fd(int fd, void* opaque);
+  static void cb_register_new_fd(int fd, void* opaque);
   static void cb_notify(void* opaque);
   static int cb_add_poll(int fd, int events, void* opaque);
   static int cb_get_revents(int idx, void* opaque);
   bool aborted_host_connection(int fd, short revents);
+  void note_forwarded(int fd);
+  void end_time_waits();
+  void check_starved(const std::vector<int>& ready_listeners, std::uint64_t opened_before);
 
   Settings settings_;
   LinkHost& host_;
@@ -149,15 +182,45 @@ class SlirpLink : public Link {
   Slirp* slirp_ = nullptr;
   std::vector<std::unique_ptr<Timer>> timers_;
   SynRepeats syn_repeats_;
+  // Connections through a forward whose host peer closed first: slirp
+  // would keep each one's host socket ten seconds in TIME_WAIT. Once its
+  // host socket has nothing more to send (shut down for writing, every
+  // byte handed to the kernel) the guest's reset frees it at once.
+  TimeWaits time_waits_;
+  bool time_waits_ready_ = false;
+  std::unordered_map<std::uint16_t, int> forwarded_by_peer_;  // peer port -> fd, -1: two
+  std::unordered_map<int, std::uint16_t> peer_of_forwarded_;
   std::vector<Forward> active_;
+  // The forwards' listening sockets. While the process is out of
+  // descriptors slirp's accept fails and leaves the peer queued, so the
+  // socket stays readable: it is not polled for a moment then, or the
+  // loop would spin on it.
+  std::vector<int> listeners_;
+  std::int64_t starved_until_ = 0;  // ms
+  bool starved_said_ = false;
   std::vector<std::string> refused_said_;  // forwards whose host port failed, said once
   std::uint32_t guest_ip_ = 0;
   std::vector<pollfd>* fds_ = nullptr;  // during fill/dispatch
   std::size_t base_ = 0;
+  // The set of the last fill, kept for the turns that do not sleep: slirp
+  // walks every socket it has (a closed connection's stays some seconds)
+  // to fill it, and most requests change nothing slirp polls for. It is
+  // filled again once slirp may want something else: a frame handed to
+  // it, a socket opened or closed, a poll that found work, a timer of its
+  // own due. slirp's indices count from kept_base_.
+  std::vector<pollfd> kept_;
+  std::size_t kept_base_ = 0;
+  bool kept_valid_ = false;
+  bool kept_in_use_ = false;   // this dispatch reads a kept set
+  // ms: slirp's own timers are due then. A fill only brings it closer:
+  // slirp says "2 ms" at every fill while a delayed ACK waits, and only a
+  // poll runs its timers.
+  std::int64_t kept_until_ = std::numeric_limits<std::int64_t>::max();
   // Host TCP sockets slirp has asked to read: connected ones, not those
   // still connecting (slirp asks those for writing only).
   std::vector<int> reading_;
   std::uint64_t fd_generation_ = 0;  // host sockets slirp opened or closed
+  std::uint64_t opened_ = 0;         // of them opened
 };
 
 }  // namespace
@@ -172,6 +235,7 @@ SlirpLink::SlirpLink(const Settings& s, LinkHost& host) : settings_(s), host_(ho
 
 std::unique_ptr<SlirpLink> SlirpLink::create(const Settings& s, LinkHost& host,
                                              std::string* error) {
+  raise_descriptor_limit();
   std::unique_ptr<SlirpLink> lan(new SlirpLink(s, host));
   SlirpConfig cfg{};
   cfg.version = 4;
@@ -212,6 +276,7 @@ SlirpLink::~SlirpLink() {
 
 void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
   guest_ip_ = guest_ip;
+  kept_valid_ = false;
   for (const Forward& f : settings_.forwards) {
     if (settings_.isolate && (f.host_addr >> 24) != 127) {
       if (report)
@@ -253,15 +318,20 @@ void SlirpLink::add_forwards(std::uint32_t guest_ip, bool report) {
                      unsigned(f.guest_port));
       continue;
     }
-    if (!f.udp) widen_listen_queue(f.host_addr, f.host_port);
+    if (!f.udp) {
+      int fd = widen_listen_queue(f.host_addr, f.host_port);
+      if (fd >= 0) listeners_.push_back(fd);
+    }
     active_.push_back(f);
   }
 }
 
 void SlirpLink::remove_forwards() {
+  kept_valid_ = false;
   for (const Forward& f : active_)
     slirp_remove_hostfwd(slirp_, f.udp ? 1 : 0, addr(f.host_addr), f.host_port);
   active_.clear();
+  listeners_.clear();
 }
 
 void SlirpLink::address_changed(std::uint32_t guest_ip) {
@@ -275,6 +345,7 @@ void SlirpLink::address_changed(std::uint32_t guest_ip) {
 // peer that reset must end its connection, not the program.
 void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
   pc::NoSigpipe guard;
+  kept_valid_ = false;
   // a SYN is short: only it is copied and looked at
   std::uint8_t copy[128];
   std::size_t flags_at = len > 14 ? 14 + std::size_t(frame[14] & 0x0F) * 4 + 13 : len;
@@ -287,26 +358,117 @@ void SlirpLink::send(const std::uint8_t* frame, std::size_t len) {
       return;
     }
   }
+  time_waits_.from_guest(frame, len);
   slirp_input(slirp_, frame, int(len));
+  if (time_waits_ready_) end_time_waits();
+}
+
+// The host socket of a forward's connection, by its peer's port: a
+// connection slirp ends in TIME_WAIT is found by it.
+void SlirpLink::note_forwarded(int fd) {
+  sockaddr_in own{}, peer{};
+  socklen_t len = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET)
+    return;
+  bool forward = false;
+  for (const Forward& f : active_)
+    forward = forward || (!f.udp && f.host_port == ntohs(own.sin_port));
+  len = sizeof peer;
+  if (!forward || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+  std::uint16_t port = ntohs(peer.sin_port);
+  auto [it, added] = forwarded_by_peer_.emplace(port, fd);
+  if (!added) it->second = -1;  // two peers on one port: neither is told apart
+  peer_of_forwarded_[fd] = port;
+}
+
+void SlirpLink::end_time_waits() {
+  time_waits_ready_ = false;
+  for (const TimeWaits::Ended& e : time_waits_.take_ready()) {
+    auto it = forwarded_by_peer_.find(e.far_port);
+    if (it == forwarded_by_peer_.end() || it->second < 0) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(it->second, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    // slirp shuts its host socket for writing only once it has written all
+    // the guest sent: after that the socket is in LAST_ACK or closed
+    if (info.tcpi_state != TCP_LAST_ACK && info.tcpi_state != TCP_CLOSE) continue;
+    tracef("lan: a forward's connection its host peer ended is freed now, not after TIME_WAIT");
+    slirp_input(slirp_, e.reset.data(), int(e.reset.size()));
+  }
 }
 
 void SlirpLink::fill(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
   fds_ = &fds;
   base_ = fds.size();
-  slirp_pollfds_fill(slirp_, timeout_ms, &SlirpLink::cb_add_poll, this);
+  // slirp's own time-out alone, so the kept set knows when its timers are due
+  std::uint32_t own = std::numeric_limits<std::uint32_t>::max();
+  slirp_pollfds_fill(slirp_, &own, &SlirpLink::cb_add_poll, this);
   fds_ = nullptr;
+  kept_.assign(fds.begin() + std::ptrdiff_t(base_), fds.end());
+  kept_base_ = base_;
+  kept_valid_ = true;
+  kept_in_use_ = false;
+  std::int64_t now = now_ms();
+  kept_until_ = std::min(kept_until_, now + own);
+  *timeout_ms = std::min<std::uint32_t>(*timeout_ms,
+                                        std::uint32_t(std::max<std::int64_t>(0, kept_until_ - now)));
+}
+
+void SlirpLink::fill_kept(std::vector<pollfd>& fds, std::uint32_t* timeout_ms) {
+  std::int64_t now = now_ms();
+  if (!kept_valid_ || now >= kept_until_) {
+    fill(fds, timeout_ms);
+    return;
+  }
+  base_ = fds.size();
+  for (const pollfd& p : kept_) fds.push_back(pollfd{p.fd, p.events, 0});
+  kept_in_use_ = true;
+  *timeout_ms = std::min<std::uint32_t>(*timeout_ms, std::uint32_t(kept_until_ - now));
 }
 
 void SlirpLink::dispatch(const std::vector<pollfd>& fds, bool poll_failed) {
-  fds_ = const_cast<std::vector<pollfd>*>(&fds);
   // slirp writes to a host socket here only for one that polled ready;
   // its timers write to the guest alone.
   bool ready = false;
-  for (const pollfd& p : fds) ready = ready || p.revents != 0;
+  for (std::size_t i = base_; i < fds.size(); ++i) ready = ready || fds[i].revents != 0;
+  // A kept set that found nothing, before slirp's timers are due: slirp
+  // would walk every socket for nothing.
+  bool timers_due = now_ms() >= kept_until_;
+  if (kept_in_use_ && !ready && !poll_failed && !timers_due) return;
+  std::vector<int> ready_listeners;
+  if (ready)
+    for (std::size_t i = base_; i < fds.size(); ++i)
+      if ((fds[i].revents & POLLIN) &&
+          std::find(listeners_.begin(), listeners_.end(), fds[i].fd) != listeners_.end())
+        ready_listeners.push_back(fds[i].fd);
+  std::uint64_t opened_before = opened_;
+  fds_ = const_cast<std::vector<pollfd>*>(&fds);
   std::optional<pc::NoSigpipe> guard;
   if (ready) guard.emplace();
   slirp_pollfds_poll(slirp_, poll_failed ? 1 : 0, &SlirpLink::cb_get_revents, this);
   fds_ = nullptr;
+  if (!ready_listeners.empty()) check_starved(ready_listeners, opened_before);
+  if (time_waits_ready_) end_time_waits();
+  if (timers_due) kept_until_ = std::numeric_limits<std::int64_t>::max();
+  // what slirp polls for may have changed
+  if (ready || poll_failed || timers_due) kept_valid_ = false;
+}
+
+// A forward's peer was waiting and slirp took nobody: if descriptors ran
+// out, say so once, and leave the forwards' sockets alone for a moment.
+void SlirpLink::check_starved(const std::vector<int>& ready_listeners,
+                              std::uint64_t opened_before) {
+  if (opened_ != opened_before || !out_of_descriptors(ready_listeners.front())) return;
+  constexpr std::int64_t kBackOffMs = 50;
+  starved_until_ = now_ms() + kBackOffMs;
+  kept_valid_ = false;
+  if (starved_said_) return;
+  starved_said_ = true;
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  std::fprintf(stderr, "resident: out of file descriptors (the limit is %llu): new connections "
+               "through the forwards wait in the host's queue until some close\n",
+               static_cast<unsigned long long>(r.rlim_cur));
 }
 
 void SlirpLink::run_timers() {
@@ -322,6 +484,7 @@ void SlirpLink::run_timers() {
     }
     if (due == nullptr) return;
     due->expire = -1;
+    kept_valid_ = false;
     if (due->opaque_kind) slirp_handle_timer(slirp_, due->id, due->cb_opaque);
     else if (due->cb != nullptr) due->cb(due->cb_opaque);
   }
@@ -371,6 +534,7 @@ ssize_t SlirpLink::cb_send(const void* buf, size_t len, void* opaque) {
     tracef("lan: isolation drops a frame of %zu bytes from beyond this machine", len);
     return ssize_t(len);
   }
+  if (lan->time_waits_.from_slirp(f, len)) lan->time_waits_ready_ = true;
   lan->host_.frame_from_link(f, len);
   return ssize_t(len);
 }
@@ -421,11 +585,30 @@ void SlirpLink::cb_timer_mod(void* timer, int64_t expire_ms, void* opaque) {
 
 // A descriptor number is reused once slirp closes it.
 void SlirpLink::cb_register_fd(int fd, void* opaque) {
-  ++static_cast<SlirpLink*>(opaque)->fd_generation_;
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  auto was = lan->peer_of_forwarded_.find(fd);
+  if (was != lan->peer_of_forwarded_.end()) {
+    auto by = lan->forwarded_by_peer_.find(was->second);
+    if (by != lan->forwarded_by_peer_.end() && by->second == fd) lan->forwarded_by_peer_.erase(by);
+    lan->peer_of_forwarded_.erase(was);
+  }
+  ++lan->fd_generation_;
+  ++static_cast<SlirpLink*>(opaque)->opened_;
+  static_cast<SlirpLink*>(opaque)->kept_valid_ = false;
   auto& v = static_cast<SlirpLink*>(opaque)->reading_;
   v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
-void SlirpLink::cb_unregister_fd(int fd, void* opaque) { cb_register_fd(fd, opaque); }
+void SlirpLink::cb_unregister_fd(int fd, void* opaque) {
+  SlirpLink* lan = static_cast<SlirpLink*>(opaque);
+  std::uint64_t opened = lan->opened_;
+  if (fd >= 0) cb_register_fd(fd, opaque);  // slirp drops a socket that never got one with -1
+  lan->opened_ = opened;
+}
+
+void SlirpLink::cb_register_new_fd(int fd, void* opaque) {
+  cb_register_fd(fd, opaque);
+  if (fd >= 0) static_cast<SlirpLink*>(opaque)->note_forwarded(fd);
+}
 
 void SlirpLink::cb_notify(void* opaque) { static_cast<SlirpLink*>(opaque)->host_.wake(); }
 
@@ -435,6 +618,16 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
   if (events & SLIRP_POLL_IN) ev |= POLLIN;
   if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
   if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+  if (lan->starved_until_ != 0 &&
+      std::find(lan->listeners_.begin(), lan->listeners_.end(), fd) != lan->listeners_.end()) {
+    std::int64_t now = now_ms();
+    if (now < lan->starved_until_) {
+      ev = short(ev & ~POLLIN);
+      lan->kept_until_ = std::min(lan->kept_until_, lan->starved_until_);
+    } else {
+      lan->starved_until_ = 0;
+    }
+  }
   if ((events & SLIRP_POLL_IN) &&
       std::find(lan->reading_.begin(), lan->reading_.end(), fd) == lan->reading_.end())
     lan->reading_.push_back(fd);
@@ -444,8 +637,10 @@ int SlirpLink::cb_add_poll(int fd, int events, void* opaque) {
 
 int SlirpLink::cb_get_revents(int idx, void* opaque) {
   SlirpLink* lan = static_cast<SlirpLink*>(opaque);
-  if (idx < int(lan->base_) || std::size_t(idx) >= lan->fds_->size()) return 0;
-  const pollfd& p = (*lan->fds_)[std::size_t(idx)];
+  if (idx < int(lan->kept_base_)) return 0;
+  std::size_t at = std::size_t(idx) - lan->kept_base_ + lan->base_;
+  if (at >= lan->fds_->size()) return 0;
+  const pollfd& p = (*lan->fds_)[at];
   short r = p.revents;
   if (lan->aborted_host_connection(p.fd, r))
     return SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR;
@@ -501,7 +696,7 @@ const SlirpCb* SlirpLink::table() {
     c.timer_new = &SlirpLink::cb_timer_new;
     c.timer_free = &SlirpLink::cb_timer_free;
     c.timer_mod = &SlirpLink::cb_timer_mod;
-    c.register_poll_fd = &SlirpLink::cb_register_fd;
+    c.register_poll_fd = &SlirpLink::cb_register_new_fd;
     c.unregister_poll_fd = &SlirpLink::cb_unregister_fd;
     c.notify = &SlirpLink::cb_notify;
     c.timer_new_opaque = &SlirpLink::cb_timer_new_opaque;

@@ -178,6 +178,14 @@ TEST(HostWrites, AWriteToAGonePeerIsAnErrorInsideTheGuardAndOnDeviceThreads) {
           pc::NoSigpipe nested;  // a guard inside a guard restores nothing early
           guarded = guarded && sigpipe::write_to_closed_pipe();
         }
+        // in a turn the first guard holds it back to the turn's end
+        {
+          pc::SigpipeTurn turn;
+          { pc::NoSigpipe g; }
+          guarded = guarded && sigpipe::write_to_closed_pipe();
+          pc::NoSigpipe again;
+          guarded = guarded && sigpipe::write_to_closed_pipe();
+        }
         bool device = false;
         pc::start_thread([&] { device = sigpipe::write_to_closed_pipe(); }).join();
         std::_Exit(guarded && device ? 0 : 3);  // a SIGPIPE raised meanwhile would end it here
@@ -190,6 +198,11 @@ TEST(HostWrites, TheProgramsOwnWriteToAClosedPipeStillEndsIt) {
       {
         signal(SIGPIPE, SIG_DFL);
         { pc::NoSigpipe g; }
+        {
+          pc::SigpipeTurn turn;
+          pc::NoSigpipe g;
+        }
+        { pc::SigpipeTurn nothing_written; }
         sigpipe::write_to_closed_pipe();
         std::_Exit(0);
       },

@@ -4,11 +4,19 @@
 // and with it empties the connection's buffers: bytes it had read from the
 // host but not had acknowledged were lost, and the stream the guest got
 // skipped them (an echo through a faulty wire then waited for ever).
+#include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +95,24 @@ class SlirpGuest : public ::testing::Test {
     return std::nullopt;
   }
   void put(const eth::Frame& f) { link_->send(f.data(), f.size()); }
+  // A host client's connection through the forward, brought up by the
+  // test as the guest; the segment slirp's SYN was and the guest's ISS.
+  struct Open {
+    rt::Fd host;
+    eth::Tcp syn;
+    std::uint32_t iss = 7000;
+  };
+  std::optional<Open> open() {
+    Open o;
+    o.host = rt::tcp_connect(port_);
+    auto syn = next_segment();
+    if (o.host.get() < 0 || !syn || syn->flags != 0x02) return std::nullopt;
+    o.syn = *syn;
+    put(segment(eth::Tcp{7, syn->sport, o.iss, syn->seq + 1, 0x12, 8192, {}}, 1460));
+    auto ack = next_segment();
+    if (!ack || ack->flags != 0x10) return std::nullopt;
+    return o;
+  }
 
   Guest guest_;
   std::unique_ptr<resident::Link> link_;
@@ -124,6 +150,98 @@ TEST_F(SlirpGuest, ARepeatedSynAckLosesNoneOfTheHostsBytes) {
     put(segment(eth::Tcp{7, syn->sport, iss + 1, next, 0x10, 8192, {}}));
   }
   EXPECT_EQ(stream, std::string(100, 'B'));
+}
+
+// Turns that do not sleep (a request, the idle interrupt) and the checks
+// whether the sleeper must wake take slirp's set as it was last filled,
+// and skip slirp's walk of its sockets when nothing polled ready. slirp
+// says "due in 2 ms" at every fill while an ACK waits: a check that fills
+// again must not push the ACK's time back, or a program that keeps
+// making requests never gets it.
+TEST_F(SlirpGuest, TurnsThatDoNotSleepStillRunSlirpsTimers) {
+  auto o = open();
+  ASSERT_TRUE(o) << "the forward's connection did not come up";
+  guest_.got.clear();
+  // 10 bytes without PSH, with a new window (so not slirp's fast path):
+  // slirp takes them and delays its ACK
+  put(segment(eth::Tcp{7, o->syn.sport, o->iss + 1, o->syn.seq + 1, 0x10, 4096,
+                       std::vector<std::uint8_t>(10, 'x')}));
+  std::optional<eth::Tcp> ack;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ack && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> check;
+    std::uint32_t t = 0;
+    link_->fill_kept(check, &t);  // the check after a request
+    std::vector<pollfd> fds;
+    link_->fill_kept(fds, &t);  // the request's own turn
+    int n = poll(fds.data(), fds.size(), 0);
+    link_->dispatch(fds, n < 0);
+    for (const eth::Frame& f : guest_.got) {
+      auto ip = eth::read_ipv4(f);
+      auto s = ip && ip->proto == 6 ? eth::read_tcp(ip->payload) : std::nullopt;
+      if (s && s->ack == o->iss + 11) ack = s;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  ASSERT_TRUE(ack) << "slirp's delayed ACK never came";
+  char b[16];
+  EXPECT_EQ(recv(o->host.get(), b, sizeof b, 0), 10);
+}
+
+// Out of descriptors, slirp's accept fails and leaves the peer queued, so
+// the forward's socket stays readable: the link says so once, stops
+// polling it for a moment instead of spinning, and takes the peer once
+// descriptors are free again.
+TEST_F(SlirpGuest, OutOfDescriptorsIsSaidOnceAndThePeerWaitsItsTurn) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(c, 0);
+  rt::Fd client(c);
+  // what the link says, caught before the descriptors run out
+  int said_pipe[2];
+  ASSERT_EQ(pipe2(said_pipe, O_NONBLOCK), 0);
+  int err = dup(2);
+  std::fflush(stderr);
+  dup2(said_pipe[1], 2);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;  // every free number below the limit
+  for (int d; (d = dup(0)) >= 0;) held.push_back(d);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  int ready = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<pollfd> fds;
+    std::uint32_t t = 10;
+    link_->fill(fds, &t);
+    int n = poll(fds.data(), fds.size(), 10);
+    ready += n > 0 ? 1 : 0;
+    link_->dispatch(fds, n < 0);
+  }
+  std::fflush(stderr);
+  dup2(err, 2);
+  close(err);
+  for (int d : held) close(d);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  std::string said(4096, '\0');
+  ssize_t n = read(said_pipe[0], said.data(), said.size());
+  said.resize(n > 0 ? std::size_t(n) : 0);
+  close(said_pipe[0]);
+  close(said_pipe[1]);
+
+  EXPECT_LE(ready, 5) << "the loop spun on the forward's socket";
+  const std::string line = "out of file descriptors";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said more than once";
+  EXPECT_TRUE(guest_.got.empty() || !next_segment(0)) << "a connection came without a descriptor";
+  auto syn = next_segment();
+  ASSERT_TRUE(syn && syn->flags == 0x02) << "the waiting peer was never taken";
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <dirent.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 
@@ -51,6 +54,108 @@ TEST_F(StackTest, OpenCarriesMegabytesBothWaysIntact) {
   // it has arrived.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.event_count(), before) << "no events for a closed id";
+}
+
+// A program that polls the keyboard before its socket (echo_server does)
+// must not halt in that poll with news from the stack unread: bytes
+// received, a connection up. The stack's news counts as the program's work,
+// which keeps its next empty keyboard poll from halting to the next
+// interrupt.
+TEST_F(StackTest, NewsForAClientKeepsTheNextKeyboardPollFromHalting) {
+  TcpServer peer(echo);
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(0xFFFF, 0xFFFF);
+  int16 tid = -1;
+  ASSERT_EQ(c.open(ip("10.0.2.2"), peer.port(), 8192, &tid), 0);
+  int16 st = -1;
+  ASSERT_TRUE(c.wait_status(tid, &st));
+  ASSERT_EQ(st, 0);
+  pc::Cpu& cpu = pc::machine().cpu();
+  (void)cpu.worked_since_last_poll();  // a keyboard poll: the slate is clean
+  ASSERT_EQ(c.send(tid, "x"), 0);
+  ASSERT_TRUE(c.wait_received(tid, 1));
+  EXPECT_TRUE(cpu.worked_since_last_poll()) << "the poll after the echo came would halt";
+  ASSERT_EQ(c.close(tid), 0);
+}
+
+// Sockets of this process, counted from /proc.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    char link[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "socket:", 7) == 0)
+      ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// A host peer that ends a forward's connection first leaves slirp in
+// TIME_WAIT, its host socket held ten seconds. The link frees it as soon
+// as slirp has handed that socket everything, and not before: a peer that
+// reads slowly still gets every byte the program sent after its end, and
+// an orderly end (no reset); one that has read it all finds the socket
+// gone at once.
+TEST_F(StackTest, AForwardsConnectionEndedByItsHostPeerIsFreedOnceDrained) {
+  uint16_t host_port = free_port();
+  settings_.forwards = {resident::Forward{false, 0x7F000001, host_port, 7}};
+  load();
+  Client c(vector());
+  ASSERT_EQ(c.register_client(), 0);
+  c.receive_policy(0xFFFF, 0xFFFF);
+  for (bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "a peer that reads slowly" : "a peer that reads at once");
+    API_TCPOPEN_STRUCT lb;
+    ASSERT_EQ(c.listen(lb, 7, 1024), 0);
+    std::size_t sockets = open_sockets();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    if (slow) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(host_port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Fd host(fd);
+    ASSERT_TRUE(send_all(host.get(), "hi"));
+    ::shutdown(host.get(), SHUT_WR);  // the host peer ends first
+    ASSERT_TRUE(c.wait_received(lb.tid, 2));
+    ASSERT_TRUE(c.wait([&] { return !c.statuses().empty(); })) << "the peer's end never came";
+
+    // the slow peer's stream is still in the kernel's queue for it when
+    // slirp's socket is freed
+    const std::string data = pattern(slow ? 1 << 20 : 4096, 5);
+    std::string got;
+    bool reset = false;
+    std::thread reader([&] {
+      std::vector<char> b(16384);
+      for (;;) {
+        ssize_t n = recv(host.get(), b.data(), b.size(), 0);
+        if (n < 0) reset = errno == ECONNRESET;
+        if (n <= 0) break;
+        got.append(b.data(), std::size_t(n));
+        if (slow) std::this_thread::sleep_for(1ms);
+      }
+    });
+    ASSERT_EQ(c.send(lb.tid, data), 0);
+    ASSERT_TRUE(c.wait([&] { return c.unsent(lb.tid) == 0; }, 60s));
+    ASSERT_EQ(c.close(lb.tid), 0);
+    reader.join();
+    EXPECT_FALSE(reset) << "the peer saw a reset";
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    host = Fd();
+    // slirp's socket goes with the connection, not ten seconds later
+    if (!slow) {
+      EXPECT_TRUE(c.wait([&] { return open_sockets() <= sockets; }, 5s))
+          << open_sockets() << " sockets, " << sockets << " before the connection";
+    }
+  }
 }
 
 // The payload sizes of the TCP segments the stack sent from `port`
