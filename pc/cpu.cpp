@@ -95,6 +95,7 @@ bool Cpu::worked_since_last_poll() {
 void Cpu::idle(std::chrono::milliseconds limit) {
   if (!interrupts_enabled()) {
     std::this_thread::yield();
+    halts_ended_.fetch_add(1, std::memory_order_release);
     return;
   }
   std::uint64_t seen = t_last_idle_seq;
@@ -108,6 +109,7 @@ void Cpu::idle(std::chrono::milliseconds limit) {
     t_exchanging = std::chrono::steady_clock::now() - from < kExchange;
   }
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
+  halts_ended_.fetch_add(1, std::memory_order_release);
 }
 
 void Cpu::note_interrupt_work() {

@@ -83,6 +83,11 @@ class Cpu {
   // For the foreground's keyboard polls: true once per burst of work.
   bool worked_since_last_poll();
 
+  // Changes whenever a halt ends (idle() returns). Code that saw the
+  // program about to halt (its INT 28h) knows it has not run since while
+  // this reads the same.
+  std::uint64_t halts_ended() const { return halts_ended_.load(std::memory_order_acquire); }
+
   // Count of completed interrupt-time sections, for idle and for tests.
   std::uint64_t interrupt_count() const {
     return irq_seq_.load(std::memory_order_acquire);
@@ -103,6 +108,7 @@ class Cpu {
   std::atomic<std::uint64_t> irq_seq_{0};
   std::atomic<std::uint64_t> work_seq_{0};
   std::atomic<std::uint64_t> work_seen_{0};
+  std::atomic<std::uint64_t> halts_ended_{0};
 };
 
 // An interrupt-time section on the calling thread: holds the CPU from
