@@ -71,6 +71,13 @@ class Cpu {
   // interrupts off it only yields, as a halted CPU with IF=0 would never wake.
   void idle(std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
+  // The interrupt-time section on this thread did nothing the program can
+  // see: what it started reaches the program through a later section of
+  // its own (a device driver that only queued work for its stack's loop).
+  // Its end then does not end a halt, which the program would only spend
+  // looking again. Ignored outside an interrupt-time section.
+  void quiet_interrupt();
+
   // An interrupt handler that ran on the foreground's own thread (INT 28h)
   // did work the program must see: its next idle() returns at once, as a
   // halt does after an interrupt.

@@ -152,6 +152,13 @@ class PppLink : public Link, public SerialPortHost {
     host_.wake();
   }
   void port_writable() override { flush(); }
+  // Packets reach the clients through the stack's loop; the link going up
+  // or down tells them at once (the PPP event).
+  bool told_clients() override {
+    bool told = told_;
+    told_ = false;
+    return told;
+  }
 
  private:
   void begin() {
@@ -242,6 +249,7 @@ class PppLink : public Link, public SerialPortHost {
     u.dns1 = i.dns1;
     u.dns2 = i.dns2;
     u.mtu = i.peer_mru;
+    told_ = true;
     host_.network_up(u);
     release_ = true;  // after the engine's turn: its events must not call back into it
   }
@@ -287,6 +295,7 @@ class PppLink : public Link, public SerialPortHost {
         break;
       default: break;
     }
+    told_ = true;
     host_.network_down(std::int16_t(r), why);
   }
 
@@ -308,6 +317,7 @@ class PppLink : public Link, public SerialPortHost {
   bool ended_ = false;
   bool release_ = false;    // the link came up: held_ goes
   bool in_engine_ = false;  // inside a call into the engine (its events run)
+  bool told_ = false;       // the clients heard of the link (told_clients)
   struct {
     std::uint64_t fcs = 0, runts = 0, framing = 0;
   } seen_;

@@ -187,6 +187,8 @@ class SlipLink : public Link, private SerialPortHost {
     host_.link_down();
   }
   void port_writable() override { out_.pump(*port_); }
+  // Packets and a lost carrier reach the clients through the stack's loop.
+  bool told_clients() override { return false; }
 
   Settings settings_;
   LinkHost& host_;
