@@ -5,6 +5,8 @@ namespace pc {
 namespace {
 thread_local int t_interrupt_depth = 0;
 thread_local std::uint64_t t_last_idle_seq = 0;
+// The section this thread holds was said to be quiet (quiet_interrupt).
+thread_local bool t_quiet = false;
 // A waiter for the CPU, or a halt in an exchange, looks this long before
 // it sleeps: a hand-over that comes that soon costs no sleep and wake-up.
 constexpr auto kSpin = std::chrono::microseconds(80);
@@ -95,6 +97,7 @@ bool Cpu::worked_since_last_poll() {
 void Cpu::idle(std::chrono::milliseconds limit) {
   if (!interrupts_enabled()) {
     std::this_thread::yield();
+    halts_ended_.fetch_add(1, std::memory_order_release);
     return;
   }
   std::uint64_t seen = t_last_idle_seq;
@@ -108,6 +111,11 @@ void Cpu::idle(std::chrono::milliseconds limit) {
     t_exchanging = std::chrono::steady_clock::now() - from < kExchange;
   }
   t_last_idle_seq = irq_seq_.load(std::memory_order_acquire);
+  halts_ended_.fetch_add(1, std::memory_order_release);
+}
+
+void Cpu::quiet_interrupt() {
+  if (t_interrupt_depth > 0) t_quiet = true;
 }
 
 bool Cpu::interrupt_since_idle() const {
@@ -133,6 +141,7 @@ void InterruptContext::lock() {
   if (cpu_.interrupts_enabled()) {
     cpu_.acquire();
     owned_ = true;
+    t_quiet = false;
   } else {
     owned_ = false;  // already inside a section on this thread
   }
@@ -145,9 +154,11 @@ void InterruptContext::unlock() {
   --t_interrupt_depth;
   held_ = false;
   if (owned_) {
-    cpu_.irq_seq_.fetch_add(1, std::memory_order_acq_rel);
+    bool quiet = t_quiet;
+    t_quiet = false;
+    if (!quiet) cpu_.irq_seq_.fetch_add(1, std::memory_order_acq_rel);
     cpu_.release();  // takes m_, so a waiter in idle() cannot miss the count
-    cpu_.wake_.notify_all();
+    if (!quiet) cpu_.wake_.notify_all();
   }
 }
 

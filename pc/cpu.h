@@ -74,6 +74,13 @@ class Cpu {
   // completed since its last one).
   bool interrupt_since_idle() const;
 
+  // The interrupt-time section on this thread did nothing the program can
+  // see: what it started reaches the program through a later section of
+  // its own (a device driver that only queued work for its stack's loop).
+  // Its end then does not end a halt, which the program would only spend
+  // looking again. Ignored outside an interrupt-time section.
+  void quiet_interrupt();
+
   // An interrupt handler that ran on the foreground's own thread (INT 28h)
   // did work the program must see: its next idle() returns at once, as a
   // halt does after an interrupt.
@@ -85,6 +92,11 @@ class Cpu {
   void note_work() { work_seq_.fetch_add(1, std::memory_order_relaxed); }
   // For the foreground's keyboard polls: true once per burst of work.
   bool worked_since_last_poll();
+
+  // Changes whenever a halt ends (idle() returns). Code that saw the
+  // program about to halt (its INT 28h) knows it has not run since while
+  // this reads the same.
+  std::uint64_t halts_ended() const { return halts_ended_.load(std::memory_order_acquire); }
 
   // Count of completed interrupt-time sections, for idle and for tests.
   std::uint64_t interrupt_count() const {
@@ -106,6 +118,7 @@ class Cpu {
   std::atomic<std::uint64_t> irq_seq_{0};
   std::atomic<std::uint64_t> work_seq_{0};
   std::atomic<std::uint64_t> work_seen_{0};
+  std::atomic<std::uint64_t> halts_ended_{0};
 };
 
 // An interrupt-time section on the calling thread: holds the CPU from

@@ -7,6 +7,17 @@
 
 namespace pc {
 
+namespace {
+// The ServedHere scope on this thread, and the controller that latched a
+// request in it.
+thread_local int t_served_depth = 0;
+thread_local Pic* t_served_by = nullptr;
+// A scope delivers at most this many in a row; the rest (a source that
+// keeps raising) are left to the controller's thread, so the device's own
+// thread gets back to its clock.
+constexpr int kServedAtMost = 8;
+}  // namespace
+
 Pic::Pic(Cpu& cpu, Code& code, Memory& mem) : cpu_(cpu), code_(code), mem_(mem) {}
 
 Pic::~Pic() { stop(); }
@@ -34,11 +45,41 @@ void Pic::ensure_thread() {
 
 void Pic::raise_irq(int irq) {
   if (irq < 0 || irq > 7) return;
+  bool here = t_served_depth > 0 && (t_served_by == nullptr || t_served_by == this);
   {
     std::lock_guard<std::mutex> g(m_);
     irr_ |= byte(1u << irq);
+    if (here && !stopping_) {
+      t_served_by = this;
+      return;
+    }
     ensure_thread();
   }
+  cv_.notify_all();
+}
+
+Pic::ServedHere::ServedHere() : outer_(t_served_depth++ == 0) {}
+
+Pic::ServedHere::~ServedHere() {
+  if (outer_ && t_served_by != nullptr) t_served_by->serve_here();
+  if (outer_) t_served_by = nullptr;
+  --t_served_depth;
+}
+
+// Requests the handlers raise meanwhile on this thread are latched in the
+// same scope and taken by the next turn.
+void Pic::serve_here() {
+  std::unique_lock<std::mutex> g(m_);
+  int served = 0;
+  // A thread that holds the CPU already would run the handler inside its
+  // own section: the controller's thread takes those.
+  if (!cpu_.interrupts_enabled()) served = kServedAtMost;
+  while (!stopping_ && deliverable() >= 0 && served < kServedAtMost) {
+    if (deliver_one(g)) ++served;
+  }
+  if (stopping_ || deliverable() < 0) return;
+  ensure_thread();
+  g.unlock();
   cv_.notify_all();
 }
 
@@ -74,6 +115,7 @@ byte Pic::in(word port) {
 }
 
 void Pic::out(word port, byte v) {
+  bool wake;
   {
     std::lock_guard<std::mutex> g(m_);
     if (port == kCommandPort) {
@@ -104,9 +146,12 @@ void Pic::out(word port, byte v) {
     } else {
       imr_ = v;
     }
-    if (deliverable() >= 0) ensure_thread();
+    // Only a request this made deliverable wakes the thread: an EOI with
+    // nothing waiting behind it (nearly every one) is no work for it.
+    wake = deliverable() >= 0;
+    if (wake) ensure_thread();
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 byte Pic::irr() const {
@@ -126,31 +171,38 @@ byte Pic::vector_base() const {
   return base_;
 }
 
+bool Pic::deliver_one(std::unique_lock<std::mutex>& g) {
+  g.unlock();
+  bool ran = false;
+  {
+    // Never hold m_ while waiting for the CPU: handlers write our ports.
+    InterruptContext ic(cpu_);
+    g.lock();
+    int irq = deliverable();  // it may have been masked, withdrawn or taken meanwhile
+    if (irq < 0 || stopping_) {
+      g.unlock();
+    } else {
+      byte bit = byte(1u << irq);
+      irr_ &= byte(~bit);
+      isr_ |= bit;
+      byte v = byte(base_ + irq);
+      g.unlock();
+      far_void h{mem_.peek16(v * 4u), mem_.peek16(v * 4u + 2)};
+      tracef(Trace::Int, "IRQ%d -> INT %02Xh %04X:%04X", irq, v, h.seg, h.off);
+      code_.call(h);
+      ran = true;
+    }
+  }
+  g.lock();
+  return ran;
+}
+
 void Pic::run() {
   std::unique_lock<std::mutex> g(m_);
   for (;;) {
     cv_.wait(g, [&] { return stopping_ || deliverable() >= 0; });
     if (stopping_) return;
-    g.unlock();
-    {
-      // Never hold m_ while waiting for the CPU: handlers write our ports.
-      InterruptContext ic(cpu_);
-      g.lock();
-      int irq = deliverable();  // it may have been masked or withdrawn meanwhile
-      if (irq < 0 || stopping_) {
-        g.unlock();
-      } else {
-        byte bit = byte(1u << irq);
-        irr_ &= byte(~bit);
-        isr_ |= bit;
-        byte v = byte(base_ + irq);
-        g.unlock();
-        far_void h{mem_.peek16(v * 4u), mem_.peek16(v * 4u + 2)};
-        tracef(Trace::Int, "IRQ%d -> INT %02Xh %04X:%04X", irq, v, h.seg, h.off);
-        code_.call(h);
-      }
-    }
-    g.lock();
+    deliver_one(g);
   }
 }
 

@@ -14,6 +14,10 @@
 // interrupt with a non-specific EOI (20h to port 20h) or a specific one
 // (60h+n); until then that level and the lower ones are held back.
 //
+// A device thread may serve its own requests instead (ServedHere): what it
+// raises inside one is delivered on that thread when the scope ends, the
+// same way, with no hand-off to the controller's thread.
+//
 // Ports: 21h reads/writes IMR (OCW1). 20h takes ICW1 (bit 4 set: the chip is
 // reset, IMR and ISR cleared, ICW2..ICW4 follow on 21h), OCW2 (EOI
 // commands) and OCW3 (0Ah/0Bh select IRR/ISR for the next read of 20h).
@@ -45,6 +49,25 @@ class Pic : public PortDevice {
   void raise_irq(int irq);
   void lower_irq(int irq);
 
+  // While one of these lives on a thread, the requests that thread raises
+  // are latched without waking the controller's thread; when it ends, the
+  // thread takes the CPU as an interrupt and delivers them itself, as an
+  // interrupt source may. A device's clock thread makes one where it holds
+  // no lock a handler may need: at 115200 baud a UART interrupts every
+  // millisecond or so, and waking another thread for each cost as much as
+  // the work. Requests it cannot deliver now (masked, a level in service)
+  // are the controller thread's, as any others.
+  class ServedHere {
+   public:
+    ServedHere();
+    ~ServedHere();
+    ServedHere(const ServedHere&) = delete;
+    ServedHere& operator=(const ServedHere&) = delete;
+
+   private:
+    bool outer_;
+  };
+
   byte in(word port) override;
   void out(word port, byte value) override;
 
@@ -62,6 +85,10 @@ class Pic : public PortDevice {
   void ensure_thread();     // with m_ held
   void run();
   void eoi_nonspecific();   // with m_ held
+  // Takes the CPU and runs the handler of one deliverable request; false
+  // when there was none. `g` holds m_ on entry and on return.
+  bool deliver_one(std::unique_lock<std::mutex>& g);
+  void serve_here();  // a ServedHere's end
 
   Cpu& cpu_;
   Code& code_;

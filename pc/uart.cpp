@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pic.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -328,7 +329,12 @@ void Uart::run() {
       stepped = now;
       note_irq_locked();
       g.unlock();
-      sync_irq();
+      {
+        // The interrupt this raises runs here, on the clock's thread, as
+        // the chip's INTR reaches the CPU with no one in between.
+        Pic::ServedHere here;
+        sync_irq();
+      }
       g.lock();
       continue;
     }

@@ -134,6 +134,7 @@ bool Stack::Impl::start(std::string* error) {
   });
   dns_[0] = htonl(net_->link().plan().dns);
   tcp_ = std::make_unique<Tcp>(*this);
+  tcp_->set_program_waits([this] { return waiting_ && m_.cpu().halts_ended() == waiting_mark_; });
   net_->set_down_handler([this] { tcp_->link_down(); });
   net_->set_network_events(
       {[this](const NetworkUp& up) { network_up(up); },
@@ -404,6 +405,8 @@ void Stack::Impl::idle() {
     Inside at(site_, Site::Loop);
     moved = tcp_->pull_waiting();
   }
+  waiting_ = true;  // until its halt ends, nothing more to ask it
+  waiting_mark_ = m_.cpu().halts_ended();
   // While data moves the idle interrupt finishes the work itself; a quiet
   // program's halts leave it to the network thread, which sleeps on the
   // same descriptors.

@@ -167,6 +167,9 @@ class Stack::Impl : public Core {
   std::unique_ptr<Interface> net_;
   std::vector<std::unique_ptr<Service>> adapters_;  // the interface's, lwIP's, the link's
   std::unique_ptr<Tcp> tcp_;
+  // The program's last idle interrupt, by the CPU's count of ended halts.
+  bool waiting_ = false;
+  std::uint64_t waiting_mark_ = 0;
   std::unique_ptr<Udp> udp_;
   std::unique_ptr<Pinger> ping_;
   std::unique_ptr<Resolver> dns_resolver_;

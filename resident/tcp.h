@@ -6,6 +6,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +46,9 @@ class Tcp : public Service {
   // The program waits: asks every connection with room for data. True when
   // that left work for the loop (bytes to send, an end to report).
   bool pull_waiting();
+  // Whether the program has stayed halted since its last idle interrupt
+  // (the stack's answer; false until it gives one).
+  void set_program_waits(std::function<bool()> f) { program_waits_ = std::move(f); }
   // Service: the loop's share.
   void run(TimePoint) override { service(); }
   bool due(TimePoint now) const override;
@@ -92,6 +96,7 @@ class Tcp : public Service {
   static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
 
   Core& core_;
+  std::function<bool()> program_waits_ = [] { return false; };
   std::map<int16, std::array<std::unique_ptr<Conn>, kIds>> tables_;
   // Per client, its free ids in the order they became free.
   std::map<int16, std::deque<int16>> free_ids_;

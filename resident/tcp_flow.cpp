@@ -78,6 +78,13 @@ std::uint32_t Tcp::pull(Conn* c, bool asked) {
   if ((!c->pull.on && !asked) || flow->pcb == nullptr) return 0;
   auto now = core_.now();
   if (!asked && c->pull.idle && now < c->pull.next) return 0;
+  // A program halted since its idle interrupt asked it has queued nothing
+  // since: asking again every retry only kept waking it (and the network
+  // thread) for nothing. Its next idle interrupt or request asks it.
+  if (!asked && c->pull.idle && program_waits_()) {
+    if (now >= c->pull.until && !c->end.half) c->pull.on = false;
+    return 0;
+  }
   c->pull.got_nothing = false;
   flush_unsent(flow);
   if (!flow->unsent.empty()) return 0;
@@ -203,7 +210,7 @@ Tcp::Work Tcp::work_of(const Conn& c, TimePoint now) const {
   w.offer = c.rx.window > 0 && flow->held_bytes > 0;
   if (c.pull.on) {
     w.ask = !c.pull.idle && room(flow) > 0;
-    w.at.consider(c.pull.idle ? c.pull.next : c.pull.until);
+    w.at.consider(c.pull.idle && !program_waits_() ? c.pull.next : c.pull.until);
   }
   w.close = w.half_open && (!c.end.half || c.end.done || now >= c.end_at());
   if (c.end.half) w.at.consider(c.end_at());

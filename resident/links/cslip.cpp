@@ -28,6 +28,8 @@ bool Cslip::incoming(const std::uint8_t* p, std::size_t n, std::vector<std::uint
 }
 
 void Cslip::reset() {
+  done_tx_ += tx_.counters();
+  done_rx_ += rx_.counters();
   on_ = configured_;
   tx_ = vj::Compressor(kSlots, kMayLeaveOutSlot);
   rx_ = vj::Decompressor(kSlots);

@@ -31,8 +31,11 @@ class Cslip {
   // A new call: fresh slots, and on only if configured so.
   void reset();
 
+  // This call's counts, and every call's since the link began.
   const vj::Counters& sent() const { return tx_.counters(); }
   const vj::Counters& received() const { return rx_.counters(); }
+  vj::Counters sent_in_all() const { return done_tx_ + sent(); }
+  vj::Counters received_in_all() const { return done_rx_ + received(); }
 
  private:
   // SLIP has no negotiation: 16 slots, as RFC 1144 has it. Every compressed
@@ -46,6 +49,7 @@ class Cslip {
   bool on_;
   vj::Compressor tx_;
   vj::Decompressor rx_;
+  vj::Counters done_tx_, done_rx_;  // of the calls before this one
   std::vector<std::uint8_t> out_;
 };
 

@@ -32,9 +32,7 @@ class PppLink : public Link, public SerialPortHost {
         has_login_(!config.user.empty() || !config.password.empty()),
         engine_(std::move(config),
                 ppp::Events{[this](const std::uint8_t* p, std::size_t n) { line_out(p, n); },
-                            [this](const std::uint8_t* p, std::size_t n) {
-                              host_.frame_from_link(p, n);
-                            },
+                            [this](const std::uint8_t* p, std::size_t n) { ip_in(p, n); },
                             [this](const ppp::LinkInfo& i) { up(i); },
                             [this](ppp::Reason r, const std::string& why) { down(r, why); },
                             [](const std::string& line) { tracef("%s", line.c_str()); }}) {
@@ -42,6 +40,7 @@ class PppLink : public Link, public SerialPortHost {
   }
   ~PppLink() override {
     closing_ = true;
+    report_headers();
     out_.report("PPP on " + name_);
   }
 
@@ -66,7 +65,14 @@ class PppLink : public Link, public SerialPortHost {
       release_ = true;
     } else if (engine_.ip_up()) {
       release_held();
-      engine_.send_ip(f, n, ppp::Clock::now());
+      if (tracing() && vj_.out) {
+        vj::Counters before = engine_.counters().vj_out;
+        std::size_t queued = out_.queued();
+        engine_.send_ip(f, n, ppp::Clock::now());
+        trace_vj(true, before, n, out_.queued() - queued);
+      } else {
+        engine_.send_ip(f, n, ppp::Clock::now());
+      }
       flush();
     } else if (!ended_ && held_.size() < kHeldLimit) {
       held_.emplace_back(f, f + n);
@@ -146,6 +152,13 @@ class PppLink : public Link, public SerialPortHost {
     host_.wake();
   }
   void port_writable() override { flush(); }
+  // Packets reach the clients through the stack's loop; the link going up
+  // or down tells them at once (the PPP event).
+  bool told_clients() override {
+    bool told = told_;
+    told_ = false;
+    return told;
+  }
 
  private:
   void begin() {
@@ -157,6 +170,41 @@ class PppLink : public Link, public SerialPortHost {
     }
     flush();
     host_.wake();  // the engine's restart timer is the loop's now
+  }
+
+  void ip_in(const std::uint8_t* p, std::size_t n) {
+    if (tracing() && vj_.in) trace_vj(false, vj_.seen_in, n, 0);
+    host_.frame_from_link(p, n);
+  }
+
+  // A packet that went through header compression, with the counts so
+  // far, in PC_TRACE=stack. `line_bytes`: its frame on the line, sent only.
+  void trace_vj(bool out, const vj::Counters& before, std::size_t bytes, std::size_t line_bytes) {
+    ppp::Counters c = engine_.counters();
+    const vj::Counters& now = out ? c.vj_out : c.vj_in;
+    const char* how = now.compressed > before.compressed       ? "TCP header compressed"
+                      : now.uncompressed > before.uncompressed ? "TCP header uncompressed (slot load)"
+                                                               : "as it was";
+    std::string on_line = out ? ", " + std::to_string(line_bytes) + " on the line" : "";
+    tracef("ppp: %s %zu bytes, %s%s (%s so far: %s)", out ? "out" : "in", bytes, how,
+           on_line.c_str(), out ? "out" : "in",
+           (out ? vj::sent_tally(now) : vj::received_tally(now)).c_str());
+    if (!out) vj_.seen_in = now;
+  }
+
+  // Compressed headers: a call's in the trace when its link goes down,
+  // every call's in one line on stderr when the link ends.
+  std::string headers(const vj::Counters& out, const vj::Counters& in) const {
+    if (!vj::any(out) && !vj::any(in)) return "";
+    return "PPP on " + name_ + ": TCP/IP headers out: " + vj::sent_tally(out) +
+           "; in: " + vj::received_tally(in);
+  }
+  void report_headers() const {
+    ppp::Counters c = engine_.counters();
+    std::string line = headers(c.vj_out_in_all, c.vj_in_in_all);
+    if (line.empty()) return;
+    tracef("link: %s", line.c_str());
+    std::fprintf(stderr, "resident: %s\n", line.c_str());
   }
 
   void line_out(const std::uint8_t* p, std::size_t n) {
@@ -190,6 +238,9 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   void up(const ppp::LinkInfo& i) {
+    vj_.out = i.vj_out;
+    vj_.in = i.vj_in;
+    vj_.seen_in = vj::Counters{};
     assigned_ = i.our_ip;
     peer_ = i.peer_ip;
     NetworkUp u;
@@ -198,6 +249,7 @@ class PppLink : public Link, public SerialPortHost {
     u.dns1 = i.dns1;
     u.dns2 = i.dns2;
     u.mtu = i.peer_mru;
+    told_ = true;
     host_.network_up(u);
     release_ = true;  // after the engine's turn: its events must not call back into it
   }
@@ -218,6 +270,12 @@ class PppLink : public Link, public SerialPortHost {
   }
 
   void down(ppp::Reason r, const std::string& why) {
+    if (tracing()) {
+      ppp::Counters c = engine_.counters();
+      std::string line = headers(c.vj_out, c.vj_in);
+      if (!line.empty()) tracef("link: the link went down; %s", line.c_str());
+    }
+    vj_.out = vj_.in = false;
     assigned_ = peer_ = 0;
     held_.clear();
     release_ = false;
@@ -237,6 +295,7 @@ class PppLink : public Link, public SerialPortHost {
         break;
       default: break;
     }
+    told_ = true;
     host_.network_down(std::int16_t(r), why);
   }
 
@@ -258,9 +317,15 @@ class PppLink : public Link, public SerialPortHost {
   bool ended_ = false;
   bool release_ = false;    // the link came up: held_ goes
   bool in_engine_ = false;  // inside a call into the engine (its events run)
+  bool told_ = false;       // the clients heard of the link (told_clients)
   struct {
     std::uint64_t fcs = 0, runts = 0, framing = 0;
   } seen_;
+  // Header compression on this call: agreed each way, said when it ends.
+  struct {
+    bool out = false, in = false;
+    vj::Counters seen_in;  // the decompressor's counts at the last packet in
+  } vj_;
 };
 
 }  // namespace

@@ -119,6 +119,9 @@ class Port : public SerialPort {
       m_.code().call(hook_->previous);  // a port sharing the line: its handler EOIs
       return;
     }
+    // At 115200 baud this comes every millisecond or so; waking the
+    // program for each, to find nothing new, cost more than the line.
+    if (!host_.told_clients()) m_.cpu().quiet_interrupt();
     m_.ports().out(0x20, 0x20);
   }
 

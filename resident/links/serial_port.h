@@ -26,6 +26,11 @@ class SerialPortHost {
   virtual void carrier_changed(bool up) = 0;
   // The port took bytes out of a full queue: room() is above zero again.
   virtual void port_writable() = 0;
+  // Whether the calls since the last time asked told the stack's clients
+  // anything (an event), rather than only queueing work for the stack's
+  // loop, whose own turn tells them. Asked at the end of each interrupt:
+  // one that told nobody does not wake a halted program.
+  virtual bool told_clients() { return true; }
 };
 
 class SerialPort {

@@ -53,7 +53,9 @@ class SlipLink : public Link, private SerialPortHost {
     plan_ = kSlirpPlan;
   }
   ~SlipLink() override {
-    if (port_) out_.report(std::string(cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe());
+    if (!port_) return;
+    report_headers();
+    out_.report(std::string(cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe());
   }
 
   bool open(std::string* error) {
@@ -76,7 +78,7 @@ class SlipLink : public Link, private SerialPortHost {
     vj::Type type;
     const std::vector<std::uint8_t>& packet = cslip_.outgoing(frame, len, &type);
     if (tracing())
-      tracef("slip: out %s%s", summary(frame, len).c_str(), how(type, packet.size()).c_str());
+      tracef("slip: out %s%s", summary(frame, len).c_str(), how(type, packet.size(), true).c_str());
     slip::encode(packet.data(), packet.size(), &out_.tail());
     out_.pump(*port_);
   }
@@ -104,11 +106,32 @@ class SlipLink : public Link, private SerialPortHost {
   }
 
  private:
-  // The trace's note of how a packet went on the line, when compressed.
-  static std::string how(vj::Type t, std::size_t line_bytes) {
-    if (t == vj::Type::Ip) return "";
-    const char* what = t == vj::Type::CompressedTcp ? "compressed" : "uncompressed (slot load)";
-    return ", " + std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
+  // The trace's note of how a packet went on the line while headers are
+  // compressed, with the counts so far that way.
+  std::string how(vj::Type t, std::size_t line_bytes, bool out) const {
+    if (!cslip_.on()) return "";
+    std::string s;
+    if (t != vj::Type::Ip) {
+      const char* what = t == vj::Type::CompressedTcp ? "compressed" : "uncompressed (slot load)";
+      s = ", " + std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
+    }
+    return s + (out ? " (out so far: " + vj::sent_tally(cslip_.sent())
+                    : " (in so far: " + vj::received_tally(cslip_.received())) +
+           ")";
+  }
+
+  // Compressed headers: a call's in the trace when it ends, every call's
+  // in one line on stderr when the link ends.
+  std::string headers(const vj::Counters& sent, const vj::Counters& received) const {
+    if (!vj::any(sent) && !vj::any(received)) return "";
+    return "CSLIP on " + port_->describe() + ": TCP/IP headers out: " + vj::sent_tally(sent) +
+           "; in: " + vj::received_tally(received);
+  }
+  void report_headers() const {
+    std::string line = headers(cslip_.sent_in_all(), cslip_.received_in_all());
+    if (line.empty()) return;
+    tracef("link: %s", line.c_str());
+    std::fprintf(stderr, "resident: %s\n", line.c_str());
   }
 
   // SerialPortHost, at the port's interrupt.
@@ -127,7 +150,8 @@ class SlipLink : public Link, private SerialPortHost {
       }
       if (switched) tracef("slip: the far end compresses TCP/IP headers: CSLIP from here on");
       if (tracing())
-        tracef("slip: in %s%s", summary(in_.data(), in_.size()).c_str(), how(type, k).c_str());
+        tracef("slip: in %s%s", summary(in_.data(), in_.size()).c_str(),
+               how(type, k, false).c_str());
       host_.frame_from_link(in_.data(), in_.size());
     });
     const slip::DecoderCounters& now = decoder_.counters();
@@ -153,12 +177,18 @@ class SlipLink : public Link, private SerialPortHost {
                  port_->describe().c_str());
     // The call ended: what was queued for it and half a packet are gone,
     // and a new call starts with text again.
+    if (tracing()) {
+      std::string line = headers(cslip_.sent(), cslip_.received());
+      if (!line.empty()) tracef("link: the call ended; %s", line.c_str());
+    }
     out_.clear();
     decoder_.reset();
     cslip_.reset();
     host_.link_down();
   }
   void port_writable() override { out_.pump(*port_); }
+  // Packets and a lost carrier reach the clients through the stack's loop.
+  bool told_clients() override { return false; }
 
   Settings settings_;
   LinkHost& host_;

@@ -63,6 +63,19 @@ void mark_for_slip(Type t, std::vector<std::uint8_t>* packet) {
   if (t == Type::UncompressedTcp) (*packet)[0] = std::uint8_t(((*packet)[0] & 0x0F) | 0x70);
 }
 
+std::string sent_tally(const Counters& c) {
+  return std::to_string(c.compressed) + " compressed, " + std::to_string(c.uncompressed) +
+         " uncompressed, " + std::to_string(c.ip) + " as they were";
+}
+
+std::string received_tally(const Counters& c) {
+  std::string s = std::to_string(c.compressed) + " compressed, " +
+                  std::to_string(c.uncompressed) + " uncompressed";
+  if (c.tossed > 0) s += ", " + std::to_string(c.tossed) + " dropped after a loss";
+  if (c.errors > 0) s += ", " + std::to_string(c.errors) + " bad";
+  return s;
+}
+
 Compressor::Compressor(int slots, bool compress_slot)
     : slots_(std::size_t(std::clamp(slots, 1, kMaxSlots))), compress_slot_(compress_slot) {
   // New connections take slots 0, 1, 2, ... while there are free ones.

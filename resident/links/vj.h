@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace resident::vj {
@@ -50,6 +51,25 @@ struct Counters {
   std::uint64_t tossed = 0;        // dropped after a loss, waiting for a slot
   std::uint64_t errors = 0;        // malformed or naming an unloaded slot
 };
+
+// The counts for a trace or a closing line: "40 compressed, 1 uncompressed,
+// 2 as they were" for what a compressor sent; for what a decompressor took,
+// its compressed and uncompressed packets and any it dropped.
+std::string sent_tally(const Counters& c);
+std::string received_tally(const Counters& c);
+inline bool any(const Counters& c) {
+  return c.ip + c.uncompressed + c.compressed + c.tossed + c.errors > 0;
+}
+inline Counters& operator+=(Counters& a, const Counters& b) {
+  a.ip += b.ip;
+  a.uncompressed += b.uncompressed;
+  a.compressed += b.compressed;
+  a.misses += b.misses;
+  a.tossed += b.tossed;
+  a.errors += b.errors;
+  return a;
+}
+inline Counters operator+(Counters a, const Counters& b) { return a += b; }
 
 class Compressor {
  public:

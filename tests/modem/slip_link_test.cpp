@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eth_frames.h"
 #include "modem_program.h"
 #include "pattern.h"
 #include "peers.h"
@@ -290,13 +291,17 @@ TEST(SlipLine, EchoesIntactThroughNoiseFlippedBitsAndLostBytes) {
 // 64 KiB through slirp's redirect to echo_server on the line and back,
 // every byte in its place, while both ways run at once; on CSLIP with the
 // headers compressed both ways (the trace says how each packet went).
+// Compressed or not, the capture holds whole IP packets with good
+// checksums, and the trace gives each packet's compression with the counts
+// so far, which the line said when the link ends repeats.
 TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
   ASSERT_TRUE(have_slirp()) << "Debian's slirp package is missing (./kit test installs it)";
   Site site(GetParam());
   std::uint16_t redirect = rt::free_port();
+  std::string pcap = site.dir.path + "/line.pcap";
   Process p(ECHO_SERVER_BIN, {},
             site.env("\"redir " + std::to_string(redirect) + " 7\"",
-                     {"NO_COLOR=1", "PC_TRACE=stack"}),
+                     {"NO_COLOR=1", "PC_TRACE=stack", "PC_PCAP=" + pcap}),
             site.dir.path);
   ASSERT_TRUE(eventually([&] { return p.out().find("Listening") != std::string::npos; }, 20s))
       << p.out() << p.err();
@@ -309,6 +314,9 @@ TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
   reader.join();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo differs";
+  c = rt::Fd();
+  kill(p.pid(), SIGTERM);
+  p.wait(20s);
   std::string trace = p.err();
   auto has = [&](const char* way) {
     for (std::size_t at = trace.find(way); at != std::string::npos; at = trace.find(way, at + 1)) {
@@ -325,6 +333,39 @@ TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
     EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
     EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
   }
+  // The last packet's counts each way, and the closing line's.
+  auto last = [&](const std::string& from, const std::string& to) {
+    std::size_t at = trace.rfind(from);
+    if (at == std::string::npos) return std::string("(none)");
+    at += from.size();
+    return trace.substr(at, trace.find_first_of(to, at) - at);
+  };
+  const std::string said = GetParam().compressed ? last("TCP/IP headers out: ", ";\n") : "(none)";
+  EXPECT_EQ(last("(out so far: ", ")"), said) << trace.substr(trace.size() - std::min<std::size_t>(trace.size(), 3000));
+  if (GetParam().compressed) {
+    EXPECT_EQ(last("(in so far: ", ")"), last("; in: ", "\n"));
+    EXPECT_NE(said.rfind("0 compressed", 0), 0u) << said;  // some went compressed
+    EXPECT_NE(said, "(none)");
+  }
+
+  Capture cap(pcap);
+  std::size_t data_out = 0, data_in = 0;
+  for (const std::string& s : cap.packets) {
+    const auto* ip = reinterpret_cast<const std::uint8_t*>(s.data());
+    ASSERT_GE(s.size(), 20u);
+    std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
+    ASSERT_EQ(ip[0] >> 4, 4) << "IPv4";
+    ASSERT_EQ(eth::get16(ip + 2), s.size()) << "a whole packet";
+    ASSERT_EQ(eth::checksum(ip, ihl), 0) << "its header's checksum";
+    if (ip[9] != 6) continue;
+    eth::Ip4 src{ip[12], ip[13], ip[14], ip[15]}, dst{ip[16], ip[17], ip[18], ip[19]};
+    eth::Frame seg(ip + ihl, ip + s.size());
+    ASSERT_EQ(eth::pseudo_checksum(src, dst, 6, seg), 0) << "its segment's checksum";
+    std::size_t payload = seg.size() - std::size_t(seg[12] >> 4) * 4;
+    if (payload > 0) ++(src == eth::Ip4{10, 0, 2, 15} ? data_out : data_in);
+  }
+  EXPECT_GT(data_out, 10u);
+  EXPECT_GT(data_in, 10u);
 }
 
 // With the ports at the host's speed a mebibyte, 91 s of the line at

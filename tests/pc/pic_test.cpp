@@ -27,6 +27,7 @@ class PicTest : public ::testing::Test {
         if (!pc::machine().cpu().in_interrupt()) outside_++;
         std::lock_guard<std::mutex> g(m_);
         order_.push_back(irq);
+        threads_.push_back(std::this_thread::get_id());
         if (!(hold_eoi_ & (1 << irq))) pc::outp(0x20, 0x20);
       }));
     }
@@ -45,12 +46,17 @@ class PicTest : public ::testing::Test {
     return order_;
   }
   std::size_t count() { return order().size(); }
+  std::thread::id thread_of(std::size_t i) {
+    std::lock_guard<std::mutex> g(m_);
+    return threads_.at(i);
+  }
 
   pc::Pic& pic = pc::pic();
   std::atomic<int> hold_eoi_{0};
   std::atomic<int> outside_{0};
   std::mutex m_;
   std::vector<int> order_;
+  std::vector<std::thread::id> threads_;
   far_void old_[8];
 };
 
@@ -146,6 +152,73 @@ TEST_F(PicTest, HandlersNeverRunInsideForegroundCliSections) {
   stop = true;
   source.join();
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A device thread serving its own request runs the handler itself, at
+// once and as an interrupt; what it cannot deliver now (masked, or its own
+// thread holding the CPU) is not lost but goes to the controller's thread.
+TEST_F(PicTest, ARequestServedHereRunsOnItsThreadOrFallsBackToTheController) {
+  far_void chained = pc::make_entry([this](pc::Regs&) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      order_.push_back(3);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    pic.raise_irq(6);  // inside the handler: the same scope serves it next
+    pc::outp(0x20, 0x20);
+  });
+  pc::set_vector(0x0B, chained);
+  std::thread::id device;
+  std::size_t right_after = 0;
+  std::thread t([&] {
+    device = std::this_thread::get_id();
+    {
+      pc::Pic::ServedHere here;
+      pic.raise_irq(3);
+    }
+    right_after = count();
+  });
+  t.join();
+  ASSERT_EQ(right_after, 2u) << "delivered before the scope's end returned";
+  EXPECT_EQ(order(), (std::vector<int>{3, 6}));
+  EXPECT_EQ(thread_of(0), device);
+  EXPECT_EQ(thread_of(1), device);
+
+  pc::outp(0x21, 0x20);  // IRQ5 masked: the controller's once unmasked
+  std::thread masked([&] {
+    pc::Pic::ServedHere here;
+    pic.raise_irq(5);
+  });
+  masked.join();
+  EXPECT_EQ(count(), 2u);
+  pc::outp(0x21, 0x00);
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
+  EXPECT_NE(thread_of(2), device);
+
+  // A thread that holds the CPU cannot take an interrupt: after its STI
+  // the controller delivers it, never inside the section.
+  std::atomic<bool> in_section{false};
+  far_void watched = pc::make_entry([&](pc::Regs&) {
+    if (in_section.load()) outside_++;
+    std::lock_guard<std::mutex> g(m_);
+    order_.push_back(4);
+    pc::outp(0x20, 0x20);
+  });
+  pc::set_vector(0x0C, watched);
+  std::thread held([&] {
+    pc::Cpu& cpu = pc::machine().cpu();
+    cpu.cli();
+    in_section = true;
+    {
+      pc::Pic::ServedHere here;
+      pic.raise_irq(4);
+    }
+    in_section = false;
+    cpu.sti();
+  });
+  held.join();
+  ASSERT_TRUE(eventually([&] { return count() == 4; }));
+  EXPECT_EQ(outside_.load(), 0);
 }
 
 }  // namespace

@@ -55,6 +55,35 @@ TEST_F(IdleTest, WaitingProgramsQueuedBytesLeaveWithoutAnAnnouncement) {
   }
 }
 
+// A program halted since its idle interrupt asked it for data has queued
+// nothing since: the stack does not ask it again (every millisecond, for
+// nothing) until the halt has ended, then asks as before.
+TEST_F(IdleTest, AHaltedProgramIsAskedAgainOnlyOnceItRuns) {
+  load();
+  Client c(vector());
+  Fd host;
+  int16 tid = -1;
+  connect_pair(c, &host, &tid);
+  ASSERT_EQ(c.send(tid, "x"), 0);  // announced: asked again for a while after
+  EXPECT_EQ(recv_upto(host.get(), 1, 2000), "x");
+  auto asked = [&] {
+    int before = c.event_count();
+    for (int i = 0; i < 5; ++i) {
+      advance(5ms);
+      settle();
+    }
+    return c.event_count() - before;
+  };
+  EXPECT_GT(asked(), 0) << "a running program is asked again";
+  pc::int86(0x28);  // its waiting point; the halt follows
+  EXPECT_EQ(asked(), 0) << "halted, it has nothing new";
+  pc::machine().cpu().idle(ms(0));  // the halt ends
+  c.queue(tid, "y");
+  advance(5ms);
+  settle();
+  EXPECT_EQ(recv_upto(host.get(), 1, 2000), "y") << "running again, it is asked";
+}
+
 // While data moves, the idle interrupt works on the program's own thread:
 // what the host sent reaches the client inside it, the network thread kept
 // off the CPU (the test holds it, as the interrupted program does). Once

@@ -174,6 +174,33 @@ TEST_F(SerialPortTest, ACarrierThatDropsAndComesBackBeforeTheInterruptIsSaidBoth
   EXPECT_TRUE(port_->carrier());
 }
 
+// The port's interrupt wakes a halted program only when its host told the
+// clients something; bytes it only queued for the stack's loop reach them
+// by the loop's own turn, which does. (The timer is masked: only the
+// port's interrupts count here.)
+TEST_F(SerialPortTest, AnInterruptThatToldNoClientDoesNotEndAHalt) {
+  std::string error;
+  port_ = open(SerialSetting{1, 115200}, &error);
+  ASSERT_TRUE(port_) << error;
+  pc::Ports& io = pc::machine().ports();
+  byte imr = reg(0x21);
+  io.out(0x21, byte(imr | 0x01));
+  pc::Pic& pic = pc::machine().pic();
+  ASSERT_TRUE(eventually([&] { return !bank_->port(1)->irq_level() && !pic.isr(); }));
+  pc::Cpu& cpu = pc::machine().cpu();
+  std::size_t want = 0;
+  for (bool told : {false, true}) {
+    host_.told_ = told;
+    std::uint64_t before = cpu.interrupt_count();
+    line_->send(pattern(200));
+    want += 200;
+    ASSERT_TRUE(host_.wait([&](Recorder& r) { return r.got_.size() == want; }));
+    if (told) EXPECT_GT(cpu.interrupt_count(), before);
+    else EXPECT_EQ(cpu.interrupt_count(), before) << "quiet interrupts end no halt";
+  }
+  io.out(0x21, imr);
+}
+
 // COM1 and COM3 share IRQ4: an interrupt that is not ours goes on to the
 // handler that was there before, which ends it.
 TEST_F(SerialPortTest, PassesAnInterruptThatIsNotItsOwnDownTheChain) {

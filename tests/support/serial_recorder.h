@@ -3,6 +3,7 @@
 // the port had room again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,7 @@ class SerialRecorder : public resident::SerialPortHost {
     }
     cv_.notify_all();
   }
+  bool told_clients() override { return told_.load(); }
   void port_writable() override {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -49,6 +51,7 @@ class SerialRecorder : public resident::SerialPortHost {
   std::string got_, carrier_;
   int writable_ = 0;
   std::mutex m_;
+  std::atomic<bool> told_{true};  // what told_clients() answers
 
  private:
   std::condition_variable cv_;

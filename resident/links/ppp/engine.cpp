@@ -73,6 +73,8 @@ Counters Engine::counters() const {
   c.frames = deframer_.counters();
   if (vj_tx_) c.vj_out = vj_tx_->counters();
   if (vj_rx_) c.vj_in = vj_rx_->counters();
+  c.vj_out_in_all = vj_done_out_ + c.vj_out;
+  c.vj_in_in_all = vj_done_in_ + c.vj_in;
   return c;
 }
 State Engine::lcp_state() const { return lcp_->fsm.state(); }
@@ -85,6 +87,8 @@ LinkInfo Engine::info() const {
   i.dns1 = ipcp_->dns1;
   i.dns2 = ipcp_->dns2;
   i.peer_mru = peer_mru_;
+  i.vj_out = vj_tx_ != nullptr;
+  i.vj_in = vj_rx_ != nullptr;
   return i;
 }
 
@@ -362,6 +366,8 @@ void Engine::ipcp_up() {
     return;
   }
   ip_announced_ = true;
+  if (vj_tx_) vj_done_out_ += vj_tx_->counters();
+  if (vj_rx_) vj_done_in_ += vj_rx_->counters();
   vj_tx_.reset();
   vj_rx_.reset();
   if (ipcp_->tx_vj_slots > 0)

@@ -58,6 +58,7 @@ const char* reason_name(Reason r);
 struct LinkInfo {  // addresses in host order; 0 when not known
   std::uint32_t our_ip = 0, peer_ip = 0, dns1 = 0, dns2 = 0;
   std::uint16_t peer_mru = 1500;
+  bool vj_out = false, vj_in = false;  // VJ compressed headers agreed each way
 };
 
 struct Events {
@@ -77,6 +78,7 @@ struct Counters {
   std::uint64_t ip_in = 0, ip_out = 0;
   std::uint64_t ip_dropped = 0;       // send_ip refused (link not up, too long)
   vj::Counters vj_out, vj_in;         // header compression, when IPCP agreed it
+  vj::Counters vj_out_in_all, vj_in_in_all;  // the same over every IPCP opening so far
 };
 
 enum class Phase : std::uint8_t { dead, establish, authenticate, network, terminate };
@@ -164,6 +166,7 @@ class Engine {
   // VJ header compression each way, as IPCP agreed it
   std::unique_ptr<vj::Compressor> vj_tx_;
   std::unique_ptr<vj::Decompressor> vj_rx_;
+  vj::Counters vj_done_out_, vj_done_in_;  // of the compressors before these
 };
 
 }  // namespace resident::ppp
