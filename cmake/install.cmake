@@ -13,7 +13,8 @@
 #   include/socklib/     socket.h, data.h, api.h and the machine's program
 #                        interface (conio.h, machine.h, ...); socklib.h and
 #                        the library's internal headers stay in the tree
-#   lib/ARCH/            libsocklib.a, libsocklib_resident.a, libsocklib_pc.a
+#   lib/ARCH/            libsocklib.a, libsocklib_resident.a, libsocklib_links.a,
+#                        libsocklib_pc.a
 #   lib/ARCH/socklib/    the objects a program links whole: the machine's
 #                        start-up, its COM ports, the resident stack's loader
 #   lib/ARCH/cmake/socklib/  find_package(socklib)
@@ -67,7 +68,7 @@ function(_socklib_strip_on_install file)
     endif()
   endif()" COMPONENT ${_component})
 endfunction()
-foreach(lib socklib resident pc)
+foreach(lib socklib resident links pc)
   set(_name libsocklib_${lib}.a)
   if(lib STREQUAL socklib)
     set(_name libsocklib.a)

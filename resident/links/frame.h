@@ -6,7 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace resident::frame {
+namespace resident {
+
+// What a frame handed across a link starts with.
+enum class Framing {
+  Ethernet,  // an Ethernet II header, then the packet; ARP on the wire
+  BareIp,    // the IP packet alone (serial lines)
+};
+
+namespace frame {
 
 constexpr std::size_t kEth = 14;  // an Ethernet header
 
@@ -96,4 +104,32 @@ inline Udp udp_of(std::uint8_t* f, std::size_t n) {
   return u;
 }
 
-}  // namespace resident::frame
+// The IPv4 packet a frame carries, or nullptr; *len gets what follows.
+inline const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
+                                  std::size_t* len) {
+  if (framing == Framing::BareIp) {
+    *len = n;
+    return f;
+  }
+  if (n < kEth || be16(f + 12) != 0x0800) return nullptr;
+  *len = n - kEth;
+  return f + kEth;
+}
+
+}  // namespace frame
+
+namespace packet {
+// The IPv4 header at p, or nullptr; *ihl and *total get its lengths.
+inline const std::uint8_t* ipv4(const std::uint8_t* ip, std::size_t n, std::size_t* ihl,
+                                std::size_t* total) {
+  if (n < 20 || (ip[0] >> 4) != 4) return nullptr;
+  std::size_t h = std::size_t(ip[0] & 0x0F) * 4;
+  std::size_t t = frame::be16(ip + 2);
+  if (h < 20 || t < h || t > n) return nullptr;
+  *ihl = h;
+  *total = t;
+  return ip;
+}
+}  // namespace packet
+
+}  // namespace resident
