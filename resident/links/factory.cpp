@@ -11,19 +11,18 @@
 namespace resident::links {
 
 std::unique_ptr<Link> make(const Settings& s, LinkHost& host, std::string* error) {
-  switch (s.link.kind) {
-    case LinkSetting::Kind::Slip: return make_slip(s, host, error);
-    case LinkSetting::Kind::Ppp: {
-      SerialSetting port{s.link.com, s.link.baud};
-      PortOpener open = [&](SerialPortHost& h, std::string* e) {
-        return open_serial_port(pc::machine(), port, h, e);
-      };
-      std::string why;
-      auto l = make_ppp(s, host, open, &why);
-      if (!l) *error = "PC_LINK=" + s.link.text() + ": " + why;
-      return l;
-    }
-    case LinkSetting::Kind::Lan: break;
+  if (s.link.kind != LinkSetting::Kind::Lan) {
+    // The serial links get their COM port from here, so a test can give
+    // them a port of its own.
+    SerialSetting port{s.link.com, s.link.baud};
+    PortOpener open = [&](SerialPortHost& h, std::string* e) {
+      return open_serial_port(pc::machine(), port, h, e);
+    };
+    std::string why;
+    auto l = s.link.kind == LinkSetting::Kind::Ppp ? make_ppp(s, host, open, &why)
+                                                   : make_slip(s, host, open, &why);
+    if (!l) *error = "PC_LINK=" + s.link.text() + ": " + why;
+    return l;
   }
   if (s.lan == Lan::vde) return make_vde(s, host, error);
   return make_slirp(s, host, error);

@@ -11,7 +11,6 @@
 #include "links/frame.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
-#include "machine.h"
 #include "stack_trace.h"
 
 namespace resident::links {
@@ -56,9 +55,8 @@ class SlipLink : public Link, private SerialPortHost {
     if (port_) out_.report(std::string(cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe());
   }
 
-  bool open(std::string* error) {
-    SerialSetting ps{settings_.link.com, settings_.link.baud};
-    port_ = open_serial_port(pc::machine(), ps, *this, error);
+  bool open(const PortOpener& opener, std::string* error) {
+    port_ = opener(*this, error);
     if (port_) text_ = std::make_unique<ProviderText>("SLIP on " + port_->describe());
     return port_ != nullptr;
   }
@@ -174,13 +172,10 @@ class SlipLink : public Link, private SerialPortHost {
 
 }  // namespace
 
-std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, std::string* error) {
+std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, const PortOpener& open,
+                                std::string* error) {
   auto l = std::make_unique<SlipLink>(s, host);
-  std::string why;
-  if (!l->open(&why)) {
-    *error = "PC_LINK=" + s.link.text() + ": " + why;
-    return nullptr;
-  }
+  if (!l->open(open, error)) return nullptr;
   return l;
 }
 
