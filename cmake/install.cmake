@@ -16,7 +16,8 @@
 #   lib/ARCH/            libsocklib.a, libsocklib_resident.a, libsocklib_links.a,
 #                        libsocklib_pc.a
 #   lib/ARCH/socklib/    the objects a program links whole: the machine's
-#                        start-up, its COM ports, the resident stack's loader
+#                        start-up, its COM ports, the resident stack's loader,
+#                        the stack's settings check for a bare-machine program
 #   lib/ARCH/cmake/socklib/  find_package(socklib)
 #   lib/ARCH/pkgconfig/  socklib.pc, socklib-pc.pc
 #   share/man/man3/      socklib(3), which points to the API reference
@@ -84,6 +85,14 @@ foreach(start pc_start pc_uart resident_autoload)
   install(FILES $<TARGET_OBJECTS:${start}> DESTINATION ${_obj} RENAME ${start}.o COMPONENT dev)
   set(_component dev)
   _socklib_strip_on_install(${_obj}/${start}.o --strip-debug)
+endforeach()
+# A program on the bare machine checks the stack's settings as every
+# program does (and so knows their names): the check and its parser.
+foreach(o settings_check settings)
+  install(FILES $<FILTER:$<TARGET_OBJECTS:resident_settings_check>,INCLUDE,/${o}\.cpp\.o$>
+          DESTINATION ${_obj} RENAME resident_${o}.o COMPONENT dev)
+  set(_component dev)
+  _socklib_strip_on_install(${_obj}/resident_${o}.o --strip-debug)
 endforeach()
 
 # Programs: every executable target of a folder under programs/, the

@@ -221,6 +221,16 @@ Settings Settings::defaults() {
   return s;
 }
 
+const std::vector<std::string>& Settings::names() {
+  static const std::vector<std::string> n = {
+      "PC_STACK", "PC_FORWARD", "PC_ISOLATE",       //
+      "PC_DNS_PORT", "PC_PCAP", "PC_LAN", "PC_MAC", //
+      "PC_MTU", "PC_LINK", "PC_PPP_USER",           //
+      "PC_PPP_PASSWORD", "PC_PPP_VJ",               //
+  };
+  return n;
+}
+
 Settings Settings::from_env(std::string* fault) {
   Settings s = defaults();
   // The first fault goes to the caller; without one, each is said here and

@@ -61,6 +61,9 @@ struct Settings {
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
+  // The names of the settings from_env() reads, which the stack's checks
+  // register with the machine.
+  static const std::vector<std::string>& names();
   // Reads the PC_ variables. A value that cannot be used (an empty one
   // included, except PC_FORWARD's, which means no forwards) keeps the
   // setting's default; the first such fault goes to *fault as
