@@ -88,11 +88,13 @@ foreach(start pc_start pc_uart resident_autoload)
 endforeach()
 # A program on the bare machine checks the stack's settings as every
 # program does (and so knows their names): the check and its parser.
-foreach(o settings_check settings)
+foreach(pair "settings_check;settings_check" "settings;settings" "factory;link_table")
+  list(GET pair 0 o)
+  list(GET pair 1 as)
   install(FILES $<FILTER:$<TARGET_OBJECTS:resident_settings_check>,INCLUDE,/${o}\.cpp\.o$>
-          DESTINATION ${_obj} RENAME resident_${o}.o COMPONENT dev)
+          DESTINATION ${_obj} RENAME resident_${as}.o COMPONENT dev)
   set(_component dev)
-  _socklib_strip_on_install(${_obj}/resident_${o}.o --strip-debug)
+  _socklib_strip_on_install(${_obj}/resident_${as}.o --strip-debug)
 endforeach()
 
 # Programs: every executable target of a folder under programs/, the

@@ -48,7 +48,7 @@ std::string summary(const std::uint8_t* p, std::size_t n) {
 class SlipLink : public Link, private SerialPortHost {
  public:
   SlipLink(const Settings& s, LinkHost& host)
-      : settings_(s), host_(host), decoder_(1500), cslip_(s.link.compress) {
+      : settings_(s), host_(host), decoder_(1500), cslip_(s.link.kind == "cslip") {
     plan_ = kSlirpPlan;
   }
   ~SlipLink() override {

@@ -104,7 +104,7 @@ class SlipLinkTest : public StackTest {
  protected:
   void SetUp() override {
     StackTest::SetUp();
-    settings_.link.kind = resident::LinkSetting::Kind::Slip;
+    settings_.link.kind = "slip";
     parts_.link = [this](const resident::Settings& s, resident::LinkHost& host, std::string* e) {
       return resident::links::make_slip(s, host, far_.opener(), e);
     };
