@@ -13,9 +13,11 @@
 #   include/socklib/     socket.h, data.h, api.h and the machine's program
 #                        interface (conio.h, machine.h, ...); socklib.h and
 #                        the library's internal headers stay in the tree
-#   lib/ARCH/            libsocklib.a, libsocklib_resident.a, libsocklib_pc.a
+#   lib/ARCH/            libsocklib.a, libsocklib_resident.a, libsocklib_links.a,
+#                        libsocklib_pc.a
 #   lib/ARCH/socklib/    the objects a program links whole: the machine's
-#                        start-up, its COM ports, the resident stack's loader
+#                        start-up, its COM ports, the resident stack's loader,
+#                        the stack's settings check for a bare-machine program
 #   lib/ARCH/cmake/socklib/  find_package(socklib)
 #   lib/ARCH/pkgconfig/  socklib.pc, socklib-pc.pc
 #   share/man/man3/      socklib(3), which points to the API reference
@@ -67,7 +69,7 @@ function(_socklib_strip_on_install file)
     endif()
   endif()" COMPONENT ${_component})
 endfunction()
-foreach(lib socklib resident pc)
+foreach(lib socklib resident links pc)
   set(_name libsocklib_${lib}.a)
   if(lib STREQUAL socklib)
     set(_name libsocklib.a)
@@ -83,6 +85,16 @@ foreach(start pc_start pc_uart resident_autoload)
   install(FILES $<TARGET_OBJECTS:${start}> DESTINATION ${_obj} RENAME ${start}.o COMPONENT dev)
   set(_component dev)
   _socklib_strip_on_install(${_obj}/${start}.o --strip-debug)
+endforeach()
+# A program on the bare machine checks the stack's settings as every
+# program does (and so knows their names): the check and its parser.
+foreach(pair "settings_check;settings_check" "settings;settings" "factory;link_table")
+  list(GET pair 0 o)
+  list(GET pair 1 as)
+  install(FILES $<FILTER:$<TARGET_OBJECTS:resident_settings_check>,INCLUDE,/${o}\.cpp\.o$>
+          DESTINATION ${_obj} RENAME resident_${as}.o COMPONENT dev)
+  set(_component dev)
+  _socklib_strip_on_install(${_obj}/resident_${as}.o --strip-debug)
 endforeach()
 
 # Programs: every executable target of a folder under programs/, the

@@ -44,20 +44,18 @@ void refuse_setting(const std::string& fault) {
   std::exit(2);
 }
 
-// Every PC_ setting of the kit, whoever reads it, so that each program
-// knows them all whatever it links. A new setting is one line here.
-const std::vector<std::string>& setting_names() {
-  static const std::vector<std::string> names = {
+// The machine's own settings: the trace and the serial ports. A new one is
+// one line here; a component outside pc names its own when it registers
+// its loader.
+std::vector<std::string> setting_names() {
+  std::vector<std::string> names = {
       "PC_TRACE",                                     // trace.cpp
-      "PC_STACK", "PC_FORWARD", "PC_ISOLATE",         // the resident stack
-      "PC_DNS_PORT", "PC_PCAP", "PC_LAN", "PC_MAC",   //
-      "PC_MTU", "PC_LINK", "PC_PPP_USER",             //
-      "PC_PPP_PASSWORD", "PC_PPP_VJ",                 //
       "PC_COM1", "PC_COM2", "PC_COM3", "PC_COM4",     // uart_bank.cpp
       "PC_UART", "PC_UART_FIFO", "PC_UART_SPEED",     //
       "PC_MODEM_BOOK", "PC_MODEM_LISTEN",             //
       "PC_MODEM_TELNET",                              //
   };
+  for (std::string& n : loader_setting_names()) names.push_back(std::move(n));
   return names;
 }
 
@@ -100,11 +98,11 @@ std::string nearest_setting(const std::string& name) {
 
 std::vector<std::string> unknown_settings(char** env) {
   std::vector<std::string> lines;
+  const std::vector<std::string> names = setting_names();
   for (char** e = env; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
     if (entry.rfind("PC_", 0) != 0) continue;
     std::string name = entry.substr(0, entry.find('='));
-    const auto& names = setting_names();
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     lines.push_back(name + " is no setting and is ignored; the nearest is " +
                     nearest_setting(name));
@@ -145,8 +143,7 @@ void boot() {
   install_break_signals();
   std::atexit(at_exit);
 
-  // The resident stack (PC_STACK, PC_FORWARD, PC_ISOLATE, PC_DNS_PORT,
-  // PC_PCAP) reads its own settings in its loader. A loader registered by
+  // The resident stack reads its own settings in its loader. A loader registered by
   // a static initializer that runs after this one is started at the
   // program's first DOS call.
   m.run_loaders();

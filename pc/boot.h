@@ -39,8 +39,11 @@ std::string setting_fault(const char* name, const std::string& value, const std:
 // the loaders' own): the first fault, or an empty text.
 std::string check_settings();
 
-// The names of every PC_ setting of the kit (one table in boot.cpp).
-const std::vector<std::string>& setting_names();
+// The names of every PC_ setting this program knows: the machine's own
+// (a table in boot.cpp) and those each registered loader names with its
+// check (machine.h), so a component's settings are known wherever it is
+// linked and pc knows none of them.
+std::vector<std::string> setting_names();
 // The setting whose name is fewest edits from `name`.
 std::string nearest_setting(const std::string& name);
 // For each PC_ variable of `env` (NAME=value entries, null-terminated) that

@@ -11,6 +11,7 @@ struct NamedLoader {
   const char* name;
   Loader loader;
   SettingsCheck check;
+  std::vector<std::string> settings;
 };
 std::vector<NamedLoader>& loaders() {
   static std::vector<NamedLoader> l;
@@ -18,8 +19,16 @@ std::vector<NamedLoader>& loaders() {
 }
 }  // namespace
 
-void register_loader(const char* name, Loader loader, SettingsCheck check) {
-  loaders().push_back(NamedLoader{name, std::move(loader), std::move(check)});
+void register_loader(const char* name, Loader loader, SettingsCheck check,
+                     std::vector<std::string> settings) {
+  loaders().push_back(
+      NamedLoader{name, std::move(loader), std::move(check), std::move(settings)});
+}
+
+std::vector<std::string> loader_setting_names() {
+  std::vector<std::string> names;
+  for (const NamedLoader& l : loaders()) names.insert(names.end(), l.settings.begin(), l.settings.end());
+  return names;
 }
 
 std::string check_loader_settings() {

@@ -40,9 +40,14 @@ using Loader = std::function<std::unique_ptr<Component>(Machine&)>;
 // (boot.h), or an empty text when they can be used. Run before anything is
 // started, so a bad setting stops the program before its first output.
 using SettingsCheck = std::function<std::string()>;
-void register_loader(const char* name, Loader loader, SettingsCheck check = {});
+// `settings`: the names of the PC_ settings the check reads, so the machine
+// knows them (boot.h's setting_names) without knowing their owner.
+void register_loader(const char* name, Loader loader, SettingsCheck check = {},
+                     std::vector<std::string> settings = {});
 // Runs every registered check; the first fault, or an empty text.
 std::string check_loader_settings();
+// Every registered loader's setting names, in the order registered.
+std::vector<std::string> loader_setting_names();
 
 class Machine {
  public:

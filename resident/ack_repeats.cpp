@@ -1,6 +1,6 @@
 #include "ack_repeats.h"
 
-#include "counters.h"
+#include "links/frame.h"
 
 namespace resident {
 

@@ -37,7 +37,8 @@ struct Autoload {
           std::string fault;
           resident::Settings::from_env(&fault);
           return fault;
-        });
+        },
+        resident::Settings::names());
   }
 };
 

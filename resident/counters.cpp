@@ -4,32 +4,6 @@
 
 namespace resident {
 
-namespace frame {
-const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
-                           std::size_t* len) {
-  if (framing == Framing::BareIp) {
-    *len = n;
-    return f;
-  }
-  if (n < kEth || be16(f + 12) != 0x0800) return nullptr;
-  *len = n - kEth;
-  return f + kEth;
-}
-}  // namespace frame
-
-namespace packet {
-const std::uint8_t* ipv4(const std::uint8_t* ip, std::size_t n, std::size_t* ihl,
-                         std::size_t* total) {
-  if (n < 20 || (ip[0] >> 4) != 4) return nullptr;
-  std::size_t h = std::size_t(ip[0] & 0x0F) * 4;
-  std::size_t t = frame::be16(ip + 2);
-  if (h < 20 || t < h || t > n) return nullptr;
-  *ihl = h;
-  *total = t;
-  return ip;
-}
-}  // namespace packet
-
 namespace {
 
 using frame::be16;

@@ -74,16 +74,4 @@ class Counters {
   std::unordered_map<FlowKey, std::uint32_t, FlowHash> sent_;
 };
 
-namespace frame {
-// The IPv4 packet a frame carries, or nullptr; *len gets what follows.
-const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
-                           std::size_t* len);
-}  // namespace frame
-
-namespace packet {
-// The IPv4 header at p, or nullptr; *ihl and *total get its lengths.
-const std::uint8_t* ipv4(const std::uint8_t* p, std::size_t n, std::size_t* ihl,
-                         std::size_t* total);
-}  // namespace packet
-
 }  // namespace resident

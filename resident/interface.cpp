@@ -105,6 +105,28 @@ err_t Interface::ipoutput_cb(netif* n, pbuf* p, const ip4_addr_t*) {
   return static_cast<Interface*>(n->state)->output(p);
 }
 
+// The packet stages, in the order a packet meets them. On the way out:
+// isolation (kept packets answered as a refusing gateway would), the hold
+// on an empty ACK repeated into a shut window, the 127/8 map, counters,
+// capture and trace; then the link. On the way in, as a frame arrives from
+// the link: capture, a buffer of its own and the 127/8 map, then the
+// queue; as the loop feeds it to the engine: counters, trace, the martian
+// filter, the ARP guard, the SYN gate and UDP-Lite's. A stage that keeps a
+// packet counts and traces why itself.
+const Interface::Stage Interface::kOut[] = {
+    &Interface::isolation_out, &Interface::ack_hold_out, &Interface::map_out,
+    &Interface::count_out,     &Interface::capture_one,  &Interface::trace_out,
+};
+const Interface::Stage Interface::kArrive[] = {
+    &Interface::capture_one,
+    &Interface::buffer_in,
+    &Interface::map_in,
+};
+const Interface::Stage Interface::kFeed[] = {
+    &Interface::count_in, &Interface::trace_in,     &Interface::martian_in,
+    &Interface::arp_in,   &Interface::syn_gate_in,  &Interface::udp_lite_in,
+};
+
 err_t Interface::output(pbuf* p) {
   struct Guard {
     bool& flag;
@@ -112,44 +134,67 @@ err_t Interface::output(pbuf* p) {
     explicit Guard(bool& f) : flag(f), was(f) { flag = true; }
     ~Guard() { flag = was; }
   } guard(in_output_);
-  const std::uint8_t* f;
-  std::size_t n = p->tot_len;
+  Packet k;
+  k.n = p->tot_len;
   if (p->next == nullptr) {
-    f = static_cast<const std::uint8_t*>(p->payload);
+    k.f = static_cast<const std::uint8_t*>(p->payload);
   } else {
-    if (n > txbuf_.size()) return ERR_BUF;
-    pbuf_copy_partial(p, txbuf_.data(), u16_t(n), 0);
-    f = txbuf_.data();
+    if (k.n > txbuf_.size()) return ERR_BUF;
+    pbuf_copy_partial(p, txbuf_.data(), u16_t(k.n), 0);
+    k.f = txbuf_.data();
   }
-  if (!packet_allowed(f, n)) {
-    ++counters_.t().ip_out_discards;
-    // answered as a refusing gateway would, through the queue the link's
-    // frames take: lwIP must not see it while it is still sending
-    std::vector<std::uint8_t> answer = isolation_answer(framing_, f, n, *link_);
-    if (tracing()) trace_drop(f, n, !answer.empty());
-    if (!answer.empty()) frame_from_link(answer.data(), answer.size());
-    return ERR_OK;
-  }
-  std::size_t len = 0;
-  const std::uint8_t* pkt = frame::packet(framing_, f, n, &len);
-  if (pkt != nullptr && ack_repeats_.hold_back(pkt, len, Clock::now())) {
-    if (tracing()) tracef("link: an empty ACK repeated into a shut window is held back");
-    return ERR_OK;
-  }
-  if (pkt != nullptr && loopback_.maps(pkt, len)) {
-    // lwIP may send this pbuf again (a retransmission): rewrite a copy
-    std::size_t at = std::size_t(pkt - f);
-    if (f != txbuf_.data()) {
-      if (n > txbuf_.size()) return ERR_BUF;
-      std::memcpy(txbuf_.data(), f, n);
-      f = txbuf_.data();
-    }
-    loopback_.outbound(txbuf_.data() + at, len);
-  }
-  counters_.tx_frame(framing_, f, n);
-  if (capture_ != nullptr) capture_->write(f, n);
-  link_->send(f, n);
+  for (Stage stage : kOut)
+    if (!(this->*stage)(k)) return ERR_OK;
+  link_->send(k.f, k.n);
   return ERR_OK;
+}
+
+bool Interface::isolation_out(Packet& k) {
+  if (packet_allowed(k.f, k.n)) return true;
+  ++counters_.t().ip_out_discards;
+  // answered as a refusing gateway would, through the queue the link's
+  // frames take: lwIP must not see it while it is still sending
+  std::vector<std::uint8_t> answer = isolation_answer(framing_, k.f, k.n, *link_);
+  if (tracing()) trace_drop(k.f, k.n, !answer.empty());
+  if (!answer.empty()) frame_from_link(answer.data(), answer.size());
+  return false;
+}
+
+bool Interface::ack_hold_out(Packet& k) {
+  std::size_t len = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, k.f, k.n, &len);
+  if (pkt == nullptr || !ack_repeats_.hold_back(pkt, len, Clock::now())) return true;
+  if (tracing()) tracef("link: an empty ACK repeated into a shut window is held back");
+  return false;
+}
+
+bool Interface::map_out(Packet& k) {
+  std::size_t len = 0;
+  const std::uint8_t* pkt = frame::packet(framing_, k.f, k.n, &len);
+  if (pkt == nullptr || !loopback_.maps(pkt, len)) return true;
+  // lwIP may send this pbuf again (a retransmission): rewrite a copy
+  std::size_t at = std::size_t(pkt - k.f);
+  if (k.f != txbuf_.data()) {
+    std::memcpy(txbuf_.data(), k.f, k.n);  // k.n fits: a pbuf is at most 65535
+    k.f = txbuf_.data();
+  }
+  loopback_.outbound(txbuf_.data() + at, len);
+  return true;
+}
+
+bool Interface::count_out(Packet& k) {
+  counters_.tx_frame(framing_, k.f, k.n);
+  return true;
+}
+
+bool Interface::capture_one(Packet& k) {
+  if (capture_ != nullptr) capture_->write(k.f, k.n);
+  return true;
+}
+
+bool Interface::trace_out(Packet& k) {
+  if (tracing()) tracef("link: out %s", frame::summary(framing_, k.f, k.n).c_str());
+  return true;
 }
 
 void Interface::trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const {
@@ -276,28 +321,40 @@ void Interface::arp_ask(std::uint32_t ip_net) {
 }
 
 void Interface::frame_from_link(const std::uint8_t* frame, std::size_t len) {
-  if (capture_ != nullptr) capture_->write(frame, len);
-  if (rxq_.size() >= kQueueLimit || len > 0xFFFF) {
-    counters_.no_buffer();
+  Packet k;
+  k.f = frame;
+  k.n = len;
+  for (Stage stage : kArrive) {
+    if ((this->*stage)(k)) continue;
+    if (k.p != nullptr) pbuf_free(k.p);
     return;
   }
-  pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM);  // one piece
-  if (p == nullptr) {
-    counters_.no_buffer();
-    return;
-  }
-  pbuf_take(p, frame, u16_t(len));
-  std::size_t plen = 0;
-  auto* pkt = const_cast<std::uint8_t*>(
-      frame::packet(framing_, static_cast<const std::uint8_t*>(p->payload), len, &plen));
-  if (pkt != nullptr && !loopback_.inbound(pkt, plen)) {
-    ++counters_.t().ip_in_adr_errors;
-    tracef("link: a packet from 127/8 that cannot be mapped dropped");
-    pbuf_free(p);
-    return;
-  }
-  rxq_.push_back(p);
+  rxq_.push_back(k.p);
   wake_();
+}
+
+bool Interface::buffer_in(Packet& k) {
+  if (rxq_.size() >= kQueueLimit || k.n > 0xFFFF) {
+    counters_.no_buffer();
+    return false;
+  }
+  k.p = pbuf_alloc(PBUF_RAW, u16_t(k.n), PBUF_RAM);  // one piece
+  if (k.p == nullptr) {
+    counters_.no_buffer();
+    return false;
+  }
+  pbuf_take(k.p, k.f, u16_t(k.n));
+  k.f = static_cast<const std::uint8_t*>(k.p->payload);
+  return true;
+}
+
+bool Interface::map_in(Packet& k) {
+  std::size_t plen = 0;
+  auto* pkt = const_cast<std::uint8_t*>(frame::packet(framing_, k.f, k.n, &plen));
+  if (pkt == nullptr || loopback_.inbound(pkt, plen)) return true;
+  ++counters_.t().ip_in_adr_errors;
+  tracef("link: a packet from 127/8 that cannot be mapped dropped");
+  return false;
 }
 
 void Interface::link_down() {
@@ -318,55 +375,72 @@ std::size_t Interface::drain(std::size_t max) {
     if (down_handler_) down_handler_();
   }
   std::size_t done = 0;
-  Counters::Local local;
-  local.ip = ip();
-  local.mask = mask();
-  local.udp_bound = engine::udp_port_bound;
-  TimePoint now{};
+  local_.ip = ip();
+  local_.mask = mask();
+  local_.udp_bound = engine::udp_port_bound;
+  now_ = TimePoint{};
   if (arp_guard_) {
-    now = Clock::now();
+    now_ = Clock::now();
     links::ArpGuard::Mac own;
     std::memcpy(own.data(), mac_, 6);
-    arp_guard_->set_own({{ntohl(local.ip), own}});
-    arp_guard_->tick(now);
+    arp_guard_->set_own({{ntohl(local_.ip), own}});
+    arp_guard_->tick(now_);
   }
   const bool batch = !rxq_.empty();
   if (batch) link_->batch_begin();
   while (!rxq_.empty() && done < max) {
-    pbuf* p = rxq_.front();
+    Packet k;
+    k.p = rxq_.front();
     rxq_.pop_front();
     ++done;
-    const std::uint8_t* f = static_cast<const std::uint8_t*>(p->payload);
-    counters_.rx_frame(framing_, f, p->len, local);
-    if (framing_ == Framing::Ethernet && p->len >= frame::kEth)
-      std::memcpy(current_macs_, f, sizeof current_macs_);
-    if (martian(f, p->len)) {
-      ++counters_.t().ip_in_adr_errors;
-      tracef("link: a packet from our own address or to 127/8 dropped");
-      pbuf_free(p);
-      continue;
-    }
-    if (arp_guard_ && !arp_guard_->pass(f, p->len, now)) {
-      tracef("link: an ARP claim held back");
-      pbuf_free(p);
-      continue;
-    }
-    if (!syn_admitted(f, p->len)) {
-      pbuf_free(p);
-      continue;
-    }
-    if (udp_lite(f, p->len)) {
-      ++counters_.t().udp_in_errors;
-      pbuf_free(p);
-      continue;
-    }
-    if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+    k.f = static_cast<const std::uint8_t*>(k.p->payload);
+    k.n = k.p->len;
+    bool fed = true;
+    for (Stage stage : kFeed)
+      if (!(this->*stage)(k)) {
+        fed = false;
+        break;
+      }
+    if (!fed || nif_.input(k.p, &nif_) != ERR_OK) pbuf_free(k.p);
   }
   if (batch) {
     engine::after_input();
     link_->batch_end();
   }
   return done;
+}
+
+bool Interface::count_in(Packet& k) {
+  counters_.rx_frame(framing_, k.f, k.n, local_);
+  if (framing_ == Framing::Ethernet && k.n >= frame::kEth)
+    std::memcpy(current_macs_, k.f, sizeof current_macs_);
+  return true;
+}
+
+bool Interface::trace_in(Packet& k) {
+  if (tracing()) tracef("link: in %s", frame::summary(framing_, k.f, k.n).c_str());
+  return true;
+}
+
+bool Interface::martian_in(Packet& k) {
+  if (!martian(k.f, k.n)) return true;
+  ++counters_.t().ip_in_adr_errors;
+  tracef("link: a packet from our own address or to 127/8 dropped");
+  return false;
+}
+
+bool Interface::arp_in(Packet& k) {
+  if (!arp_guard_ || arp_guard_->pass(k.f, k.n, now_)) return true;
+  tracef("link: an ARP claim held back");
+  return false;
+}
+
+bool Interface::syn_gate_in(Packet& k) { return syn_admitted(k.f, k.n); }
+
+bool Interface::udp_lite_in(Packet& k) {
+  if (!udp_lite(k.f, k.n)) return true;
+  ++counters_.t().udp_in_errors;
+  return false;
 }
 
 // A packet no wire should bring: from the interface's own address (a line

@@ -1,9 +1,10 @@
 // The stack's one IP interface: an lwIP netif over one link, in the link's
-// framing (Ethernet, or the bare IP packet). Packets the engine sends pass
-// the isolation filter, the counters and the capture on their way to the
-// link; frames from the link are counted, captured and queued, and fed to
-// the engine by the loop (drain), never from inside the engine's own
-// output path. The interface does not know which link it has.
+// framing (Ethernet, or the bare IP packet). Packets pass one ordered
+// chain of stages (isolation, the ACK-repeat hold, the 127/8 map, the SYN
+// gate, counters, capture, trace: interface.cpp lists them) on their way
+// to the link and from it; frames from the link are queued and fed to the
+// engine by the loop (drain), never from inside the engine's own output
+// path. The interface does not know which link it has.
 #pragma once
 
 #include <cstddef>
@@ -117,6 +118,32 @@ class Interface : public LinkHost {
   static err_t linkoutput_cb(netif* n, pbuf* p);
   static err_t ipoutput_cb(netif* n, pbuf* p, const ip4_addr_t* next_hop);
   err_t output(pbuf* p);
+
+  // A packet on its way through the stages (interface.cpp lists them in
+  // order): the frame in the link's framing and, from the link, its buffer.
+  struct Packet {
+    const std::uint8_t* f = nullptr;
+    std::size_t n = 0;
+    pbuf* p = nullptr;
+  };
+  // Lets the packet on (true) or keeps it (false: dropped, held or
+  // answered; the stage counts and traces why).
+  using Stage = bool (Interface::*)(Packet&);
+  static const Stage kOut[], kArrive[], kFeed[];
+  bool isolation_out(Packet& k);
+  bool ack_hold_out(Packet& k);
+  bool map_out(Packet& k);
+  bool count_out(Packet& k);
+  bool capture_one(Packet& k);
+  bool trace_out(Packet& k);
+  bool buffer_in(Packet& k);
+  bool map_in(Packet& k);
+  bool count_in(Packet& k);
+  bool trace_in(Packet& k);
+  bool martian_in(Packet& k);
+  bool arp_in(Packet& k);
+  bool syn_gate_in(Packet& k);
+  bool udp_lite_in(Packet& k);
   bool packet_allowed(const std::uint8_t* f, std::size_t n) const;
   bool to_far_end(std::uint32_t dst_net) const;
   void trace_drop(const std::uint8_t* f, std::size_t n, bool answered) const;
@@ -140,6 +167,8 @@ class Interface : public LinkHost {
   std::deque<pbuf*> rxq_;
   std::vector<std::uint8_t> txbuf_;
   std::uint8_t current_macs_[12] = {};
+  Counters::Local local_;  // the interface as drain found it, for the stages
+  TimePoint now_{};
   SynGate syn_gate_;
   NetworkEvents network_events_;
   LoopbackMap loopback_;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "counters.h"
+#include "links/frame.h"
 
 namespace resident {
 

@@ -15,16 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "links/frame.h"
 #include "loop.h"
 #include "resident/settings.h"
 
 namespace resident {
-
-// What a frame handed across the link starts with.
-enum class Framing {
-  Ethernet,  // an Ethernet II header, then the packet; ARP on the wire
-  BareIp,    // the IP packet alone (serial lines)
-};
 
 // The link's own network, host order: where the stack sits by default,
 // its gateway, and the DNS server the far side offers (0: none).

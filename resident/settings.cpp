@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "boot.h"
+#include "links/table.h"
 
 namespace resident {
 
@@ -146,21 +147,6 @@ bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* er
   return true;
 }
 
-bool parse_lan(const char* text, Lan* lan, std::string* dir) {
-  std::string s = trim(text ? text : "");
-  if (s == "slirp") {
-    *lan = Lan::slirp;
-    dir->clear();
-    return true;
-  }
-  if (s.rfind("vde:", 0) == 0 && s.size() > 4) {
-    *lan = Lan::vde;
-    *dir = s.substr(4);
-    return true;
-  }
-  return false;
-}
-
 bool parse_mac(const char* text, std::uint8_t out[6]) {
   std::string s = trim(text ? text : "");
   std::vector<std::string> parts = split(s, ':');
@@ -180,38 +166,9 @@ bool parse_mac(const char* text, std::uint8_t out[6]) {
 }
 
 std::string LinkSetting::text() const {
-  if (kind == Kind::Lan) return "lan";
-  const char* name = kind == Kind::Ppp ? "ppp" : compress ? "cslip" : "slip";
-  return std::string(name) + ":COM" + std::to_string(com) + ":" + std::to_string(baud);
-}
-
-bool parse_link_setting(const char* text, LinkSetting* out) {
-  std::string s = trim(text ? text : "");
-  if (strcasecmp(s.c_str(), "lan") == 0) {
-    *out = LinkSetting{};
-    return true;
-  }
-  std::vector<std::string> f = split(s, ':');
-  if (f.size() != 2 && f.size() != 3) return false;
-  LinkSetting l;
-  if (strcasecmp(f[0].c_str(), "slip") == 0) l.kind = LinkSetting::Kind::Slip;
-  else if (strcasecmp(f[0].c_str(), "ppp") == 0) l.kind = LinkSetting::Kind::Ppp;
-  else if (strcasecmp(f[0].c_str(), "cslip") == 0) {
-    l.kind = LinkSetting::Kind::Slip;
-    l.compress = true;
-  }
-  else return false;
-  if (f[1].size() != 4 || strncasecmp(f[1].c_str(), "com", 3) != 0 || f[1][3] < '1' ||
-      f[1][3] > '4')
-    return false;
-  l.com = f[1][3] - '0';
-  if (f.size() == 3) {
-    unsigned long b = 0;
-    if (!parse_number(f[2], 115200, &b) || b < 2 || 115200 % b != 0) return false;
-    l.baud = unsigned(b);
-  }
-  *out = l;
-  return true;
+  if (kind == "slirp") return kind;
+  if (kind == "vde") return kind + ":" + dir;
+  return kind + ":COM" + std::to_string(com) + ":" + std::to_string(baud);
 }
 
 Settings Settings::defaults() {
@@ -219,6 +176,16 @@ Settings Settings::defaults() {
   std::string err;
   parse_forwards(kDefaultForward, &s.forwards, &err);
   return s;
+}
+
+const std::vector<std::string>& Settings::names() {
+  static const std::vector<std::string> n = {
+      "PC_STACK", "PC_FORWARD", "PC_ISOLATE",       //
+      "PC_DNS_PORT", "PC_PCAP", "PC_LAN", "PC_MAC", //
+      "PC_MTU", "PC_LINK", "PC_PPP_USER",           //
+      "PC_PPP_PASSWORD", "PC_PPP_VJ",               //
+  };
+  return n;
 }
 
 Settings Settings::from_env(std::string* fault) {
@@ -266,9 +233,11 @@ Settings Settings::from_env(std::string* fault) {
     if (!trim(p).empty()) s.pcap = trim(p);
     else refuse("PC_PCAP", p, "the path of a capture file");
   }
-  if (const char* l = std::getenv("PC_LAN")) {
-    if (!parse_lan(l, &s.lan, &s.lan_dir))
-      refuse("PC_LAN", l, "slirp or vde:DIR (DIR: the folder of a vde_switch -s DIR)");
+  // The link: PC_LAN, then PC_LINK over it, each read through the link table.
+  for (const char* name : {"PC_LAN", "PC_LINK"}) {
+    const char* l = std::getenv(name);
+    if (l != nullptr && !links::parse_link(name, l, &s.link))
+      refuse(name, l, links::link_forms(name));
   }
   if (const char* m = std::getenv("PC_MAC")) {
     if (parse_mac(m, s.mac)) s.mac_given = true;
@@ -278,12 +247,6 @@ Settings Settings::from_env(std::string* fault) {
     unsigned long v = 0;
     if (parse_number(trim(m), 15400, &v) && v >= 576) s.mtu = std::uint16_t(v);
     else refuse("PC_MTU", m, "an MTU of 576 to 15400 bytes");
-  }
-  if (const char* l = std::getenv("PC_LINK")) {
-    if (!parse_link_setting(l, &s.link))
-      refuse("PC_LINK", l,
-             "lan, slip:COMn[:BAUD], cslip:COMn[:BAUD] or ppp:COMn[:BAUD] (COM1..COM4, a BAUD "
-             "that divides 115200)");
   }
   // The values themselves are never echoed: a fault names the setting only.
   auto secret = [&](const char* name, std::string* out) {

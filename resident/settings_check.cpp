@@ -15,7 +15,8 @@ struct Check {
           std::string fault;
           resident::Settings::from_env(&fault);
           return fault;
-        });
+        },
+        resident::Settings::names());
   }
 };
 

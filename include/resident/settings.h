@@ -19,22 +19,17 @@ struct Forward {
   std::string text() const;  // "tcp:127.0.0.1:7007:7", "tcp:127.0.0.1:7008:10.0.2.16:7"
 };
 
-// What carries the stack's Ethernet (PC_LAN).
-enum class Lan {
-  slirp,  // the private libslirp LAN
-  vde,    // a port of the vde2 switch whose socket folder is lan_dir
-};
-
-// PC_LINK: what carries the stack's IP: the virtual LAN, or a COM port
-// with SLIP or PPP framing.
+// PC_LAN and PC_LINK: which link carries the stack's frames (a row of the
+// link table, resident/links/table.h) and what it is given. PC_LINK's
+// serial links win over PC_LAN's; PC_LINK=lan leaves PC_LAN's pick.
 struct LinkSetting {
-  enum class Kind { Lan, Slip, Ppp };
-  Kind kind = Kind::Lan;
-  int com = 1;             // 1..4
-  unsigned baud = 115200;  // divides 115200
-  bool compress = false;   // SLIP with compressed TCP/IP headers (CSLIP)
+  std::string kind = "slirp";  // slirp, vde, slip, cslip (SLIP with VJ headers) or ppp
+  std::string dir;             // vde: the folder of the switch's sockets
+  int com = 1;                 // slip, cslip, ppp: 1..4
+  unsigned baud = 115200;      // divides 115200
 
-  std::string text() const;  // "lan", "slip:COM1:115200", "cslip:COM1:9600"
+  // As its setting takes it: "slirp", "vde:/tmp/sw", "slip:COM1:115200".
+  std::string text() const;
 };
 
 struct Settings {
@@ -45,8 +40,6 @@ struct Settings {
   bool isolate = false;
   std::uint16_t dns_port = 53;
   std::string pcap;  // empty: no capture
-  Lan lan = Lan::slirp;
-  std::string lan_dir;
   bool mac_given = false;  // PC_MAC; else the link picks the address
   std::uint8_t mac[6] = {};
   // PC_MTU: the private LAN's MTU, 576..15400; 0: its own (15400).
@@ -61,6 +54,9 @@ struct Settings {
 
   // Defaults as a program sees them with no settings at all.
   static Settings defaults();
+  // The names of the settings from_env() reads, which the stack's checks
+  // register with the machine.
+  static const std::vector<std::string>& names();
   // Reads the PC_ variables. A value that cannot be used (an empty one
   // included, except PC_FORWARD's, which means no forwards) keeps the
   // setting's default; the first such fault goes to *fault as
@@ -72,9 +68,7 @@ struct Settings {
 // an unset or empty PC_STACK text reads as the default here.
 bool parse_stack_setting(const char* text, bool* load, std::uint8_t* vector);
 bool parse_forwards(const char* text, std::vector<Forward>* out, std::string* error);
-bool parse_lan(const char* text, Lan* lan, std::string* dir);
 // 52:54:00:12:34:56; a group (multicast) address or all zeros is refused.
 bool parse_mac(const char* text, std::uint8_t out[6]);
-bool parse_link_setting(const char* text, LinkSetting* out);
 
 }  // namespace resident

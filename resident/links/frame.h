@@ -6,9 +6,19 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
-namespace resident::frame {
+namespace resident {
+
+// What a frame handed across a link starts with.
+enum class Framing {
+  Ethernet,  // an Ethernet II header, then the packet; ARP on the wire
+  BareIp,    // the IP packet alone (serial lines)
+};
+
+namespace frame {
 
 constexpr std::size_t kEth = 14;  // an Ethernet header
 
@@ -129,4 +139,73 @@ inline Udp udp_of(std::uint8_t* f, std::size_t n) {
   return u;
 }
 
-}  // namespace resident::frame
+// The IPv4 packet a frame carries, or nullptr; *len gets what follows.
+inline const std::uint8_t* packet(Framing framing, const std::uint8_t* f, std::size_t n,
+                                  std::size_t* len) {
+  if (framing == Framing::BareIp) {
+    *len = n;
+    return f;
+  }
+  if (n < kEth || be16(f + 12) != 0x0800) return nullptr;
+  *len = n - kEth;
+  return f + kEth;
+}
+
+// One line for an IP packet in the trace:
+// "TCP 10.0.2.15:1025 > 10.0.2.2:80 [S], 44 bytes".
+inline std::string summary(const std::uint8_t* p, std::size_t n) {
+  char b[128];
+  if (n < 20 || (p[0] >> 4) != 4) {
+    std::snprintf(b, sizeof b, "%zu bytes, not IPv4", n);
+    return b;
+  }
+  std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
+  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (be16(p + 6) & 0x1FFF) == 0;
+  unsigned sp = ports ? be16(p + ihl) : 0;
+  unsigned dp = ports ? be16(p + ihl + 2) : 0;
+  const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
+  std::string flags;
+  if (p[9] == 6 && n >= ihl + 14) {
+    static const char kNames[] = "FSRPAU";
+    for (int i = 0; i < 6; ++i)
+      if (p[ihl + 13] & (1 << i)) flags += kNames[i];
+    flags = " [" + flags + "]";
+  }
+  if (ports)
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u%s, %zu bytes", proto, p[12],
+                  p[13], p[14], p[15], sp, p[16], p[17], p[18], p[19], dp, flags.c_str(), n);
+  else
+    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u > %u.%u.%u.%u (protocol %u), %zu bytes", proto,
+                  p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[9], n);
+  return b;
+}
+
+// The same for a frame in its link's framing; an Ethernet frame without
+// IPv4 by its type.
+inline std::string summary(Framing framing, const std::uint8_t* f, std::size_t n) {
+  std::size_t len = 0;
+  if (const std::uint8_t* ip = packet(framing, f, n, &len)) return summary(ip, len);
+  char b[64];
+  if (n < kEth) std::snprintf(b, sizeof b, "a frame of %zu bytes", n);
+  else if (be16(f + 12) == 0x0806) std::snprintf(b, sizeof b, "ARP, %zu bytes", n);
+  else std::snprintf(b, sizeof b, "type %04x, %zu bytes", be16(f + 12), n);
+  return b;
+}
+
+}  // namespace frame
+
+namespace packet {
+// The IPv4 header at p, or nullptr; *ihl and *total get its lengths.
+inline const std::uint8_t* ipv4(const std::uint8_t* ip, std::size_t n, std::size_t* ihl,
+                                std::size_t* total) {
+  if (n < 20 || (ip[0] >> 4) != 4) return nullptr;
+  std::size_t h = std::size_t(ip[0] & 0x0F) * 4;
+  std::size_t t = frame::be16(ip + 2);
+  if (h < 20 || t < h || t > n) return nullptr;
+  *ihl = h;
+  *total = t;
+  return ip;
+}
+}  // namespace packet
+
+}  // namespace resident

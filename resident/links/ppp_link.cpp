@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "counters.h"
+#include "links/frame.h"
 #include "isolation.h"
 #include "stack_trace.h"
 

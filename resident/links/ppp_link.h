@@ -14,10 +14,6 @@
 
 namespace resident::links {
 
-// Opens the port the link runs on (the emulated COM port, or a test's).
-using PortOpener =
-    std::function<std::unique_ptr<SerialPort>(SerialPortHost& host, std::string* error)>;
-
 // `tune` may change the engine's settings (tests shorten its timers).
 std::unique_ptr<Link> make_ppp(const Settings& s, LinkHost& host, const PortOpener& open,
                                std::string* error,

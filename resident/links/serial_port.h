@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,14 @@ struct SerialSetting {
   int com = 1;  // 1..4
   unsigned baud = 115200;
 };
+
+// Opens the port a serial link runs on: the emulated COM port (the
+// factory's), or a test's.
+using PortOpener =
+    std::function<std::unique_ptr<SerialPort>(SerialPortHost& host, std::string* error)>;
+namespace links {
+using resident::PortOpener;
+}
 
 // Programs the port's 8250 and takes its interrupt; nullptr and a reason
 // when the port is not there or cannot be used.

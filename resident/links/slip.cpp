@@ -11,45 +11,18 @@
 #include "links/frame.h"
 #include "links/serial_port.h"
 #include "links/slip_codec.h"
-#include "machine.h"
 #include "stack_trace.h"
 
 namespace resident::links {
 
 namespace {
 
-// One line for a packet in the trace: "TCP 10.0.2.15:1025 > 10.0.2.2:80 [S], 44 bytes".
-std::string summary(const std::uint8_t* p, std::size_t n) {
-  char b[128];
-  if (n < 20 || (p[0] >> 4) != 4) {
-    std::snprintf(b, sizeof b, "%zu bytes, not IPv4", n);
-    return b;
-  }
-  std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
-  bool ports = (p[9] == 6 || p[9] == 17) && n >= ihl + 4 && (frame::be16(p + 6) & 0x1FFF) == 0;
-  unsigned sp = ports ? frame::be16(p + ihl) : 0;
-  unsigned dp = ports ? frame::be16(p + ihl + 2) : 0;
-  const char* proto = p[9] == 6 ? "TCP" : p[9] == 17 ? "UDP" : p[9] == 1 ? "ICMP" : "IP";
-  std::string flags;
-  if (p[9] == 6 && n >= ihl + 14) {
-    static const char kNames[] = "FSRPAU";
-    for (int i = 0; i < 6; ++i)
-      if (p[ihl + 13] & (1 << i)) flags += kNames[i];
-    flags = " [" + flags + "]";
-  }
-  if (ports)
-    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u:%u > %u.%u.%u.%u:%u%s, %zu bytes", proto, p[12],
-                  p[13], p[14], p[15], sp, p[16], p[17], p[18], p[19], dp, flags.c_str(), n);
-  else
-    std::snprintf(b, sizeof b, "%s %u.%u.%u.%u > %u.%u.%u.%u (protocol %u), %zu bytes", proto,
-                  p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[9], n);
-  return b;
-}
+using frame::summary;
 
 class SlipLink : public Link, private SerialPortHost {
  public:
   SlipLink(const Settings& s, LinkHost& host)
-      : settings_(s), host_(host), decoder_(1500), cslip_(s.link.compress) {
+      : settings_(s), host_(host), decoder_(1500), cslip_(s.link.kind == "cslip") {
     plan_ = kSlirpPlan;
   }
   ~SlipLink() override {
@@ -58,9 +31,8 @@ class SlipLink : public Link, private SerialPortHost {
     out_.report(std::string(cslip_.on() ? "CSLIP on " : "SLIP on ") + port_->describe());
   }
 
-  bool open(std::string* error) {
-    SerialSetting ps{settings_.link.com, settings_.link.baud};
-    port_ = open_serial_port(pc::machine(), ps, *this, error);
+  bool open(const PortOpener& opener, std::string* error) {
+    port_ = opener(*this, error);
     if (port_) text_ = std::make_unique<ProviderText>("SLIP on " + port_->describe());
     return port_ != nullptr;
   }
@@ -204,13 +176,10 @@ class SlipLink : public Link, private SerialPortHost {
 
 }  // namespace
 
-std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, std::string* error) {
+std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, const PortOpener& open,
+                                std::string* error) {
   auto l = std::make_unique<SlipLink>(s, host);
-  std::string why;
-  if (!l->open(&why)) {
-    *error = "PC_LINK=" + s.link.text() + ": " + why;
-    return nullptr;
-  }
+  if (!l->open(open, error)) return nullptr;
   return l;
 }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "link.h"
+#include "links/serial_port.h"
 
 namespace resident::links {
 
-std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, std::string* error);
+// On the port `open` gives (PC_LINK's COM port, from the factory).
+std::unique_ptr<Link> make_slip(const Settings& s, LinkHost& host, const PortOpener& open,
+                                std::string* error);
 
 }  // namespace resident::links

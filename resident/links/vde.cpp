@@ -33,7 +33,7 @@ std::string port_description() { return "socklib stack, pid " + std::to_string(:
 class VdeLink : public Link {
  public:
   VdeLink(const Settings& s, LinkHost& host, std::unique_ptr<VdePort> port)
-      : host_(host), dir_(s.lan_dir), port_(std::move(port)) {
+      : host_(host), dir_(s.link.dir), port_(std::move(port)) {
     plan_ = kSlirpPlan;  // lan_nat serves the private LAN's plan
     // No address until the program gives one (SOCKET.CFG): one preset
     // for every PC would be announced by each as it comes up, and the
@@ -240,9 +240,9 @@ std::uint16_t switch_mtu(const Settings& s, const char* who) {
 
 std::unique_ptr<Link> make_vde(const Settings& s, LinkHost& host, std::string* error) {
   std::string why;
-  auto port = VdePort::open(s.lan_dir, port_description(), &why);
+  auto port = VdePort::open(s.link.dir, port_description(), &why);
   if (!port) {
-    *error = why + " (PC_LAN=vde:" + s.lan_dir + ")";
+    *error = why + " (PC_LAN=vde:" + s.link.dir + ")";
     return nullptr;
   }
   return std::make_unique<VdeLink>(s, host, std::move(port));

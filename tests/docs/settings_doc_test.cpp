@@ -51,7 +51,8 @@ std::set<std::string> documented(const std::string& path) {
 }
 
 TEST(SettingsReference, ListsExactlyTheMachinesSettings) {
-  std::set<std::string> known(pc::setting_names().begin(), pc::setting_names().end());
+  const std::vector<std::string> names = pc::setting_names();
+  std::set<std::string> known(names.begin(), names.end());
   std::set<std::string> doc = documented(SETTINGS_MD);
   for (const auto& n : known) EXPECT_TRUE(doc.count(n)) << n << " has no row in docs/settings.md";
   for (const auto& n : doc) EXPECT_TRUE(known.count(n)) << n << " is in docs/settings.md but no setting";

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "links/table.h"
 #include "resident/settings.h"
 #include "uart_lines.h"
 
@@ -73,14 +74,15 @@ void write(const Read& r) {
   setenv("PC_ISOLATE", s.isolate ? "1" : "0", 1);
   setenv("PC_DNS_PORT", std::to_string(s.dns_port).c_str(), 1);
   if (!s.pcap.empty()) setenv("PC_PCAP", s.pcap.c_str(), 1);
-  setenv("PC_LAN", s.lan == resident::Lan::vde ? ("vde:" + s.lan_dir).c_str() : "slirp", 1);
+  bool on_lan = std::string(resident::links::find_link(s.link.kind)->setting) == "PC_LAN";
+  setenv("PC_LAN", on_lan ? s.link.text().c_str() : "slirp", 1);
   if (s.mac_given) {
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1],
                   s.mac[2], s.mac[3], s.mac[4], s.mac[5]);
     setenv("PC_MAC", text, 1);
   }
   if (s.mtu != 0) setenv("PC_MTU", std::to_string(s.mtu).c_str(), 1);
-  setenv("PC_LINK", s.link.text().c_str(), 1);
+  setenv("PC_LINK", on_lan ? "lan" : s.link.text().c_str(), 1);
   if (!s.ppp_user.empty()) setenv("PC_PPP_USER", s.ppp_user.c_str(), 1);
   if (!s.ppp_password.empty()) setenv("PC_PPP_PASSWORD", s.ppp_password.c_str(), 1);
   for (int i = 0; i < 4; ++i)
@@ -110,10 +112,9 @@ void same(const Read& a, const Read& b) {
   check(x.isolate == y.isolate, "PC_ISOLATE");
   check(x.dns_port == y.dns_port, "PC_DNS_PORT");
   check(x.pcap == y.pcap, "PC_PCAP", x.pcap + " / " + y.pcap);
-  check(x.lan == y.lan && x.lan_dir == y.lan_dir, "PC_LAN", x.lan_dir + " / " + y.lan_dir);
   check(x.mac_given == y.mac_given && std::memcmp(x.mac, y.mac, 6) == 0, "PC_MAC");
   check(x.mtu == y.mtu, "PC_MTU");
-  check(x.link.text() == y.link.text(), "PC_LINK", x.link.text() + " / " + y.link.text());
+  check(x.link.text() == y.link.text(), "PC_LAN/PC_LINK", x.link.text() + " / " + y.link.text());
   check(x.ppp_user == y.ppp_user && x.ppp_password == y.ppp_password, "PC_PPP_USER/PASSWORD");
   for (std::size_t i = 0; i < 4; ++i)
     check(a.bank.lines[i] == b.bank.lines[i], "PC_COMn", a.bank.lines[i] + " / " + b.bank.lines[i]);

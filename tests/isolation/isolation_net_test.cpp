@@ -55,8 +55,8 @@ class Isolated : public rt::StackTest, public ::testing::WithParamInterface<Wher
              std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(nat_->running()) << nat_->err();
-      settings_.lan = resident::Lan::vde;
-      settings_.lan_dir = sw_->dir();
+      settings_.link.kind = "vde";
+      settings_.link.dir = sw_->dir();
     }
     load();
     client_ = std::make_unique<Client>(vector());

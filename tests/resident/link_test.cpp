@@ -14,6 +14,7 @@
 #include "eth_frames.h"
 #include "fake_link.h"
 #include "fixture.h"
+#include "trace.h"
 
 namespace rt {
 namespace {
@@ -247,6 +248,69 @@ TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   EXPECT_TRUE(c.wait([&] { return stats(c).icmp_in_segs == 1; })) << "the answer reached the stack";
   EXPECT_EQ(stats(c).ip_in_hdr_errors, 0u);
   EXPECT_EQ(wire.sent().size(), 1u) << "and never the wire";
+}
+
+// Every packet is traced as it crosses the interface, whatever the link:
+// what came in, what went out; one that isolation keeps is said dropped
+// and never traced as gone out, and the answer it gets is traced in.
+TEST_F(LinkTest, EveryPacketIsTracedBothWaysOnEveryFraming) {
+  for (Framing framing : {Framing::BareIp, Framing::Ethernet}) {
+    SCOPED_TRACE(framing == Framing::BareIp ? "bare IP" : "Ethernet");
+    FakeWire& wire = make_wire(framing);
+    wire.isolation([](std::uint32_t dst, std::uint8_t, std::uint16_t) {
+      return std::memcmp(&dst, kPeerIp.data(), 4) == 0;
+    });
+    setenv("PC_TRACE", "stack", 1);
+    pc::trace_reload();
+    testing::internal::CaptureStderr();
+    load_on(wire);
+    Client c(vector());
+    ASSERT_EQ(c.register_client(), 0);
+    put(wire, from_peer(kStackIp, 1, eth::icmp_echo(8, 0x77, 1, bytes("ping"))));
+    bool answered = c.wait([&] {
+      for (const Bytes& f : wire.sent()) {
+        Bytes p = packet_of(wire, f);
+        if (p.size() >= 28 && p[9] == 1 && p[20] == 0) return true;
+      }
+      return false;
+    });
+    if (framing == Framing::BareIp) {  // a stranger: no ARP to wait for
+      API_UDPSEND_STRUCT u{};
+      u.src_port = 5001;
+      u.dst_port = 9;
+      std::memcpy(u.dst_ip, kStranger.data(), 4);
+      u.data_len = 4;
+      std::memcpy(u.data, "data", 4);
+      EXPECT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
+      EXPECT_TRUE(c.wait([&] { return stats(c).icmp_in_segs == 2; })) << "the answer reached the stack";
+    }
+    c.deregister();
+    stack_.reset();
+    std::string trace = testing::internal::GetCapturedStderr();
+    unsetenv("PC_TRACE");
+    pc::trace_reload();
+    ASSERT_TRUE(answered) << "no echo reply";
+    EXPECT_NE(trace.find("link: in ICMP 10.0.2.2 > 10.0.2.15 (protocol 1), 32 bytes"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("link: out ICMP 10.0.2.15 > 10.0.2.2 (protocol 1), 32 bytes"),
+              std::string::npos)
+        << trace;
+    if (framing == Framing::Ethernet) {
+      EXPECT_NE(trace.find("link: out ARP, 42 bytes"), std::string::npos) << trace;
+      EXPECT_NE(trace.find("link: in ARP, 42 bytes"), std::string::npos) << trace;
+    } else {
+      EXPECT_NE(trace.find("link: isolation drops a packet to 10.0.2.99 (protocol 17)"),
+                std::string::npos)
+          << trace;
+      EXPECT_EQ(trace.find("link: out UDP 10.0.2.15:5001 > 10.0.2.99:9"), std::string::npos)
+          << "a kept packet traced as sent: " << trace;
+      // prohibited, quoting the kept packet's header and first 8 bytes
+      EXPECT_NE(trace.find("link: in ICMP 10.0.2.2 > 10.0.2.15 (protocol 1), 56 bytes"),
+                std::string::npos)
+          << trace;
+    }
+  }
 }
 
 // Frames that arrive while the stack cannot take them (its queue is full:

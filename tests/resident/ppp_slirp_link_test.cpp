@@ -61,7 +61,7 @@ class PppOverSlirp : public StackTest {
     lines[0] = pc::make_line("exec:env HOME=" + home_.path() + " " + kSlirp + " ppp", &error);
     ASSERT_EQ(error, "");
     bank_ = wired_uart_bank(std::move(lines));
-    settings_.link.kind = resident::LinkSetting::Kind::Ppp;
+    settings_.link.kind = "ppp";
     settings_.link.com = 1;
   }
   void TearDown() override {

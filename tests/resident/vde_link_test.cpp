@@ -25,7 +25,7 @@ struct Host : resident::LinkHost {
 struct OnASwitch {
   OnASwitch() {
     resident::Settings s;
-    s.lan_dir = sw.dir();
+    s.link.dir = sw.dir();
     if (sw.ok()) link = resident::links::make_vde(s, host, &error);
     else error = sw.failure();
   }
@@ -45,7 +45,7 @@ TEST(VdeLink, TheMtuIs1500UnlessPcMtuSaysLess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     resident::Settings s;
-    s.lan_dir = sw.dir();
+    s.link.dir = sw.dir();
     s.mtu = c.setting;
     Host host;
     std::string error;

@@ -71,6 +71,9 @@ if [ "$mode" = kit ]; then
   "$cxx" probe.cpp $(pkg-config --cflags --libs socklib-pc) -o probe_pc || fail "socklib-pc.pc"
   expect_output $'machine up\r\nstack at 0x61' ./probe_socklib
   expect_output $'machine up\r\nno stack' ./probe_pc
+  # the bare machine knows the stack's settings too: nothing said of them
+  said=$(PC_ISOLATE=1 PC_LINK=lan ./probe_pc 2>&1 >/dev/null) || fail "probe_pc exited with $?"
+  [ -z "$said" ] || fail "probe_pc with the stack's settings said: $said"
 
   step "cpack -G DEB: socklib and socklib-dev"
   (cd "$build" && "$CPACK" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "links/table.h"
 #include "resident/settings.h"
 
 namespace {
@@ -64,34 +65,39 @@ TEST(ResidentSettings, ParseStackAndForwards) {
     const char* text;
     const char* read;  // nullptr: refused
   } links[] = {
-      {"lan", "lan"},          {" LAN ", "lan"},
+      {"lan", "slirp"},        {" LAN ", "slirp"},
       {"slip:COM1", "slip:COM1:115200"},  {"slip:com4:9600", "slip:COM4:9600"},
       {"ppp:COM2:57600", "ppp:COM2:57600"}, {"slip:COM0", nullptr},
       {"slip:COM5", nullptr},  {"slip:COM1:7", nullptr},
       {"slip:COM1:230400", nullptr}, {"slip:COM1:", nullptr},
       {"slip", nullptr},       {"cslip:COM1", "cslip:COM1:115200"},
       {"CSLIP:com2:9600", "cslip:COM2:9600"}, {"cslip:COM5", nullptr},
-      {"xslip:COM1", nullptr},
+      {"xslip:COM1", nullptr}, {"lan:", nullptr}, {"slip:COM1:9600:1", nullptr},
       {"", nullptr},
   };
   for (auto& k : links) {
     resident::LinkSetting l;
-    l.kind = resident::LinkSetting::Kind::Ppp;  // refused texts leave it as it was
-    EXPECT_EQ(resident::parse_link_setting(k.text, &l), k.read != nullptr) << k.text;
+    l.kind = "ppp";  // refused texts leave it as it was
+    EXPECT_EQ(resident::links::parse_link("PC_LINK", k.text, &l), k.read != nullptr) << k.text;
     EXPECT_EQ(l.text(), k.read ? k.read : "ppp:COM1:115200") << k.text;
   }
+  // PC_LINK=lan leaves the LAN that PC_LAN picked
+  resident::LinkSetting on_switch;
+  ASSERT_TRUE(resident::links::parse_link("PC_LAN", "vde:/tmp/sw", &on_switch));
+  EXPECT_TRUE(resident::links::parse_link("PC_LINK", "lan", &on_switch));
+  EXPECT_EQ(on_switch.text(), "vde:/tmp/sw");
 }
 
 TEST(ResidentSettings, ParseLanAndMac) {
-  resident::Lan lan = resident::Lan::slirp;
-  std::string dir;
-  EXPECT_TRUE(resident::parse_lan("vde:/tmp/sw", &lan, &dir));
-  EXPECT_EQ(lan, resident::Lan::vde);
-  EXPECT_EQ(dir, "/tmp/sw");
-  EXPECT_TRUE(resident::parse_lan("slirp", &lan, &dir));
-  EXPECT_EQ(lan, resident::Lan::slirp);
-  for (const char* bad : {"", "vde:", "vde", "tap:/tmp/x", "SLIRP"})
-    EXPECT_FALSE(resident::parse_lan(bad, &lan, &dir)) << bad;
+  resident::LinkSetting lan;
+  EXPECT_TRUE(resident::links::parse_link("PC_LAN", "vde:/tmp/sw", &lan));
+  EXPECT_EQ(lan.kind, "vde");
+  EXPECT_EQ(lan.dir, "/tmp/sw");
+  EXPECT_TRUE(resident::links::parse_link("PC_LAN", " slirp", &lan));
+  EXPECT_EQ(lan.kind, "slirp");
+  for (const char* bad : {"", "vde:", "vde", "tap:/tmp/x", "SLIRP", "slirp:", "slirp:x",
+                          "slip:COM1"})
+    EXPECT_FALSE(resident::links::parse_link("PC_LAN", bad, &lan)) << bad;
 
   struct {
     const char* text;
