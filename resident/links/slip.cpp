@@ -17,7 +17,6 @@ namespace resident::links {
 
 namespace {
 
-using frame::summary;
 
 class SlipLink : public Link, private SerialPortHost {
  public:
@@ -49,8 +48,8 @@ class SlipLink : public Link, private SerialPortHost {
     }
     vj::Type type;
     const std::vector<std::uint8_t>& packet = cslip_.outgoing(frame, len, &type);
-    if (tracing())
-      tracef("slip: out %s%s", summary(frame, len).c_str(), how(type, packet.size(), true).c_str());
+    // The packet itself is in the interface's trace; this is how it went on the line.
+    if (tracing() && cslip_.on()) tracef("slip: out %s", how(type, packet.size(), true).c_str());
     slip::encode(packet.data(), packet.size(), &out_.tail());
     out_.pump(*port_);
   }
@@ -81,11 +80,10 @@ class SlipLink : public Link, private SerialPortHost {
   // The trace's note of how a packet went on the line while headers are
   // compressed, with the counts so far that way.
   std::string how(vj::Type t, std::size_t line_bytes, bool out) const {
-    if (!cslip_.on()) return "";
-    std::string s;
+    std::string s = "as it was";
     if (t != vj::Type::Ip) {
       const char* what = t == vj::Type::CompressedTcp ? "compressed" : "uncompressed (slot load)";
-      s = ", " + std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
+      s = std::string(what) + ": " + std::to_string(line_bytes) + " on the line";
     }
     return s + (out ? " (out so far: " + vj::sent_tally(cslip_.sent())
                     : " (in so far: " + vj::received_tally(cslip_.received())) +
@@ -121,9 +119,7 @@ class SlipLink : public Link, private SerialPortHost {
         return;
       }
       if (switched) tracef("slip: the far end compresses TCP/IP headers: CSLIP from here on");
-      if (tracing())
-        tracef("slip: in %s%s", summary(in_.data(), in_.size()).c_str(),
-               how(type, k, false).c_str());
+      if (tracing() && cslip_.on()) tracef("slip: in %s", how(type, k, false).c_str());
       host_.frame_from_link(in_.data(), in_.size());
     });
     const slip::DecoderCounters& now = decoder_.counters();

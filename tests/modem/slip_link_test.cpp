@@ -321,7 +321,7 @@ TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
   auto has = [&](const char* way) {
     for (std::size_t at = trace.find(way); at != std::string::npos; at = trace.find(way, at + 1)) {
       std::size_t end = trace.find('\n', at);
-      if (trace.substr(at, end - at).find(", compressed: ") != std::string::npos) return true;
+      if (trace.substr(at, end - at).find(" compressed: ") != std::string::npos) return true;
     }
     return false;
   };
@@ -330,8 +330,8 @@ TEST_P(SerialLink, A64KiBEchoThroughSlirpComesBackIntact) {
                                                : "VJ headers out off, in off"),
               std::string::npos);
   } else {
-    EXPECT_EQ(has("slip: out TCP"), GetParam().compressed);
-    EXPECT_EQ(has("slip: in TCP"), GetParam().compressed);
+    EXPECT_EQ(has("slip: out "), GetParam().compressed);
+    EXPECT_EQ(has("slip: in "), GetParam().compressed);
   }
   // The last packet's counts each way, and the closing line's.
   auto last = [&](const std::string& from, const std::string& to) {
