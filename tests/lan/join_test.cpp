@@ -5,6 +5,7 @@
 // socat, vxvde:// through ./kit lan). PCs, lan_nat and the switches run
 // here; only the plugs' traffic crosses the veth pair.
 // Needs root (namespaces): the tests skip with one line without it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "eth_frames.h"
+#include "vde_port.h"
 #include "lan_fixture.h"
 #include "pattern.h"
 #include "pcap_file.h"
@@ -110,10 +112,58 @@ class Join : public ::testing::Test {
   static bool plugged(VdeSwitch& sw, int ports) {
     return eventually([&] { return sw.ports_in_use() >= ports; }, 10s);
   }
+  // ./kit lan on B joined to A's plug, its switch at `dir`, once it runs.
+  std::unique_ptr<Process> kit_b(const std::string& dir) {
+    auto kit = b_->start({KIT_PATH, "lan", "--no-gateway", "--join",
+                          std::string("7001:") + kAddrA + ":7000", dir});
+    EXPECT_TRUE(eventually([&] { return kit->err().find("press CTRL-C") != std::string::npos; }, 30s))
+        << kit->err();
+    return kit;
+  }
 
   std::unique_ptr<NetHost> a_, b_;
   VdeSwitch sw_a_, sw_b_;
 };
+
+// A station of the test's own on a switch: broadcasts frames of a type of
+// its own and hears those of the other station.
+class Station {
+ public:
+  Station(const std::string& dir, std::uint8_t id) : id_(id) {
+    std::string why;
+    port_ = resident::links::VdePort::open(dir, "join_test station", &why);
+    EXPECT_TRUE(port_) << why;
+  }
+  void say(std::uint8_t tag) {
+    std::uint8_t f[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x38, id_, 0x88, 0xb5, tag};
+    if (port_) port_->send(f, sizeof f);
+  }
+  // Whether a frame with `tag` from another station comes within `limit`.
+  bool hears(std::uint8_t tag, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::uint8_t f[resident::links::VdePort::kMaxFrame];
+    while (port_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{port_->fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      for (long n; (n = port_->receive(f, sizeof f)) > 0;)
+        if (n >= 15 && f[12] == 0x88 && f[13] == 0xb5 && f[11] != id_ && f[14] == tag) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint8_t id_;
+  std::unique_ptr<resident::links::VdePort> port_;
+};
+
+// Says `tag` from `from` every 200 ms until `to` hears it, up to 10 s.
+bool carried(Station& from, Station& to, std::uint8_t tag) {
+  for (int i = 0; i < 50; ++i) {
+    from.say(tag);
+    if (to.hears(tag, 200ms)) return true;
+  }
+  return false;
+}
 
 // What lan_probe's echo mode says when every byte came back.
 std::string echoed(std::size_t kib) { return "echoed " + std::to_string(kib << 10) + " intact\n"; }
@@ -192,14 +242,45 @@ TEST_F(Join, ASecondGatewayOnTheOtherHostRefusesToStart) {
   EXPECT_TRUE(nat->running()) << nat->err();
 }
 
-// A connection through lan_nat on A to a PC on B survives the join's plug
-// killed mid-stream and started again 3 s later: every byte comes back.
+// vde_plug's udp:// leaves, saying nothing, at the first frame it gets
+// after its peer's host refused one of its datagrams (the peer's plug
+// away): the kit's join starts it again. Here B's plug hears the refusal,
+// A's plug comes back, and A speaks first.
+TEST_F(Join, TheKitsJoinCarriesOnAfterThePeersPlugWasAway) {
+  ScratchDir dirs("join_test_away");
+  std::string db = dirs / "b";
+  auto kit = kit_b(db);
+  auto pa = plug_a();
+  ASSERT_TRUE(plugged(sw_a_, 1)) << pa->err();
+  Station on_a(sw_a_.dir(), 1), on_b(db, 2);
+  ASSERT_TRUE(carried(on_a, on_b, 1) && carried(on_b, on_a, 2)) << kit->err();
+
+  pa->signal(SIGKILL);
+  pa->wait(5s);
+  on_b.say(3);  // refused: A's host has nothing on the port now
+  std::this_thread::sleep_for(300ms);
+  pa = plug_a();
+  ASSERT_TRUE(plugged(sw_a_, 2)) << pa->err();
+  EXPECT_TRUE(carried(on_a, on_b, 4)) << kit->err();
+  EXPECT_TRUE(carried(on_b, on_a, 5)) << kit->err();
+  EXPECT_NE(kit->err().find("kit: the join to " + std::string(kAddrA) + " ended (status 0); started again"),
+            std::string::npos) << kit->err();
+  kit->signal(SIGTERM);
+  EXPECT_EQ(kit->wait(10s), 0) << kit->err();
+}
+
+// A connection through lan_nat on A to a PC on B (on the kit's switch)
+// survives A's plug killed mid-stream and started again 3 s later: every
+// byte comes back.
 TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   std::uint16_t fwd = rt::free_port();
   auto nat = lan_nat(sw_a_.dir(), {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
-  auto pa = plug_a(), pb = plug_b();
-  ASSERT_TRUE(plugged(sw_a_, 2) && plugged(sw_b_, 1)) << pa->err() << pb->err();
-  auto on_b = echo_server(sw_b_.dir(), "10.0.2.16");
+  ScratchDir dirs("join_test_restart");
+  std::string db = dirs / "b";
+  auto kit = kit_b(db);
+  auto pa = plug_a();
+  ASSERT_TRUE(plugged(sw_a_, 2)) << pa->err();
+  auto on_b = echo_server(db, "10.0.2.16");
   std::string data = pattern(2 << 20, 38);
   rt::Fd fd = rt::tcp_connect(fwd);
   ASSERT_GE(fd.get(), 0);
@@ -215,7 +296,7 @@ TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   pa = plug_a();
   writer.join();
   reader.join();
-  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(back.size(), data.size()) << kit->err();
   EXPECT_TRUE(back == data) << "not echoed intact";
 }
 
