@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <tuple>
@@ -287,8 +288,20 @@ TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   timeval limit{60, 0};  // a stalled stream fails the test, not hangs it
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string back;
-  std::thread reader([&] { back = rt::recv_upto(fd.get(), data.size(), 60000); });
+  std::atomic<std::size_t> echoed{0};
+  std::thread reader([&] {
+    char buf[65536];
+    while (back.size() < data.size() && rt::readable(fd.get(), 60000)) {
+      ssize_t n = recv(fd.get(), buf, std::min(sizeof buf, data.size() - back.size()), 0);
+      if (n <= 0) break;
+      back.append(buf, std::size_t(n));
+      echoed = back.size();
+    }
+  });
   rt::send_all(fd.get(), data.substr(0, data.size() / 4));
+  // mid-stream: some of the echo is back (sends fill the host's buffers
+  // long before the first byte has crossed)
+  EXPECT_TRUE(eventually([&] { return echoed >= 64u << 10; }, 30s)) << echoed;
   pa->signal(SIGKILL);
   pa->wait(5s);
   std::thread writer([&] { rt::send_all(fd.get(), data.substr(data.size() / 4)); });
