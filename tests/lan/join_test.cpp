@@ -140,16 +140,20 @@ class Station {
     if (port_) port_->send(f, sizeof f);
   }
   // Whether a frame with `tag` from another station comes within `limit`.
-  bool hears(std::uint8_t tag, std::chrono::milliseconds limit) {
+  bool hears(std::uint8_t tag, std::chrono::milliseconds limit) { return copies(tag, limit, true) > 0; }
+  // How many such frames come within `limit` (or until the first).
+  int copies(std::uint8_t tag, std::chrono::milliseconds limit, bool first = false) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::uint8_t f[resident::links::VdePort::kMaxFrame];
+    int n = 0;
     while (port_ && std::chrono::steady_clock::now() < end) {
       pollfd p{port_->fd(), POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      for (long n; (n = port_->receive(f, sizeof f)) > 0;)
-        if (n >= 15 && f[12] == 0x88 && f[13] == 0xb5 && f[11] != id_ && f[14] == tag) return true;
+      for (long len; (len = port_->receive(f, sizeof f)) > 0;)
+        if (len >= 15 && f[12] == 0x88 && f[13] == 0xb5 && f[11] != id_ && f[14] == tag && (++n, first))
+          return n;
     }
-    return false;
+    return n;
   }
 
  private:
@@ -268,6 +272,36 @@ TEST_F(Join, TheKitsJoinCarriesOnAfterThePeersPlugWasAway) {
             std::string::npos) << kit->err();
   kit->signal(SIGTERM);
   EXPECT_EQ(kit->wait(10s), 0) << kit->err();
+}
+
+// Three hosts' kits joined in a triangle (here three kits on one host's
+// loopback) with --stp: the switches' spanning tree blocks one join, so a
+// broadcast comes once; without it, it goes round for ever.
+TEST_F(Join, TheSpanningTreeKeepsATriangleOfJoinsFromLooping) {
+  ScratchDir dirs("join_test_stp");
+  auto kit = [&](const char* name, std::initializer_list<const char*> joins) {
+    std::vector<std::string> a{KIT_PATH, "lan", "--no-gateway", "--stp"};
+    for (const char* j : joins) a.insert(a.end(), {"--join", j});
+    a.push_back(dirs / name);
+    return a_->start(a);
+  };
+  std::unique_ptr<Process> kits[] = {
+      kit("k1", {"7112:127.0.0.1:7121", "7113:127.0.0.1:7131"}),
+      kit("k2", {"7121:127.0.0.1:7112", "7123:127.0.0.1:7132"}),
+      kit("k3", {"7131:127.0.0.1:7113", "7132:127.0.0.1:7123"}),
+  };
+  for (auto& k : kits)
+    ASSERT_TRUE(eventually([&] { return k->err().find("press CTRL-C") != std::string::npos; }, 30s))
+        << k->err();
+  EXPECT_NE(kits[0]->err().find("run: ./kit lan --no-gateway --stp --join 7121:127.0.0.1:7112"),
+            std::string::npos) << kits[0]->err();
+  Station one(dirs / "k1", 1), two(dirs / "k2", 2);
+  int copies = 0;
+  for (std::uint8_t tag = 1; tag <= 20 && copies != 1; ++tag) {
+    one.say(tag);
+    copies = two.copies(tag, 500ms);
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 // A connection through lan_nat on A to a PC on B (on the kit's switch)
