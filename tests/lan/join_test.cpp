@@ -274,6 +274,27 @@ TEST_F(Join, TheKitsJoinCarriesOnAfterThePeersPlugWasAway) {
   EXPECT_EQ(kit->wait(10s), 0) << kit->err();
 }
 
+// The join over IPv6: the kit on each host with the other's address in
+// brackets, frames both ways, and the hint names this host's address.
+TEST_F(Join, TheKitJoinsOverIpv6) {
+  std::string out;
+  for (auto [host, dev, addr] : {std::tuple{a_.get(), "ja", "fd00:38::1"}, std::tuple{b_.get(), "jb", "fd00:38::2"}}) {
+    ASSERT_EQ(host->run({"sh", "-c", std::string("echo 0 > /proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6"}, &out), 0)
+        << out;
+    ASSERT_EQ(host->run({"ip", "addr", "add", std::string(addr) + "/64", "dev", dev, "nodad"}, &out), 0) << out;
+  }
+  ScratchDir dirs("join_test_v6");
+  auto ka = a_->start({KIT_PATH, "lan", "--no-gateway", "--join", "7000:[fd00:38::2]:7001", dirs / "a"});
+  auto kb = b_->start({KIT_PATH, "lan", "--no-gateway", "--join", "7001:[fd00:38::1]:7000", dirs / "b"});
+  for (auto* k : {ka.get(), kb.get()})
+    ASSERT_TRUE(eventually([&] { return k->err().find("press CTRL-C") != std::string::npos; }, 30s)) << k->err();
+  EXPECT_NE(ka->err().find("on fd00:38::2 run: ./kit lan --no-gateway --join 7001:[fd00:38::1]:7000"),
+            std::string::npos) << ka->err();
+  Station on_a(dirs / "a", 1), on_b(dirs / "b", 2);
+  EXPECT_TRUE(carried(on_a, on_b, 1)) << ka->err() << kb->err();
+  EXPECT_TRUE(carried(on_b, on_a, 2)) << ka->err() << kb->err();
+}
+
 // Three hosts' kits joined in a triangle (here three kits on one host's
 // loopback) with --stp: the switches' spanning tree blocks one join, so a
 // broadcast comes once; without it, it goes round for ever.
