@@ -325,18 +325,42 @@ TEST_F(Join, TheSpanningTreeKeepsATriangleOfJoinsFromLooping) {
   EXPECT_EQ(copies, 1);
 }
 
-// A connection through lan_nat on A to a PC on B (on the kit's switch)
-// survives A's plug killed mid-stream and started again 3 s later: every
-// byte comes back.
+// The processes `pid` started that are still there.
+std::vector<pid_t> children(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> c;
+  for (pid_t p; f >> p;) c.push_back(p);
+  return c;
+}
+std::string command_of(pid_t pid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+  return name;
+}
+
+// A connection through lan_nat on A to a PC on B, both hosts joined by
+// the kit, survives A's plug killed mid-stream and started again by the
+// kit 3 s later (its keeper held meanwhile): every byte comes back.
 TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   std::uint16_t fwd = rt::free_port();
-  auto nat = lan_nat(sw_a_.dir(), {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
   ScratchDir dirs("join_test_restart");
-  std::string db = dirs / "b";
+  std::string da = dirs / "a", db = dirs / "b";
+  auto kit_a = a_->start({KIT_PATH, "lan", "--no-gateway", "--join", std::string("7000:") + kAddrB + ":7001", da});
+  ASSERT_TRUE(eventually([&] { return kit_a->err().find("press CTRL-C") != std::string::npos; }, 30s))
+      << kit_a->err();
+  auto nat = lan_nat(da, {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
   auto kit = kit_b(db);
-  auto pa = plug_a();
-  ASSERT_TRUE(plugged(sw_a_, 2)) << pa->err();
   auto on_b = echo_server(db, "10.0.2.16");
+  // A's keeper of its join (the kit's child beside its switch) and its
+  // plug (between two, when the plug has just ended)
+  pid_t keeper = 0, plug = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t c : children(kit_a->pid()))
+      if (command_of(c) != "vde_switch") keeper = c;
+    for (pid_t c : keeper ? children(keeper) : std::vector<pid_t>{})
+      if (command_of(c) == "vde_plug") plug = c;
+    return keeper > 0 && plug > 0;
+  })) << kit_a->err();
   std::string data = pattern(2 << 20, 38);
   rt::Fd fd = rt::tcp_connect(fwd);
   ASSERT_GE(fd.get(), 0);
@@ -357,14 +381,14 @@ TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   // mid-stream: some of the echo is back (sends fill the host's buffers
   // long before the first byte has crossed)
   EXPECT_TRUE(eventually([&] { return echoed >= 64u << 10; }, 30s)) << echoed;
-  pa->signal(SIGKILL);
-  pa->wait(5s);
+  kill(keeper, SIGSTOP);
+  kill(plug, SIGKILL);
   std::thread writer([&] { rt::send_all(fd.get(), data.substr(data.size() / 4)); });
   std::this_thread::sleep_for(3s);
-  pa = plug_a();
+  kill(keeper, SIGCONT);
   writer.join();
   reader.join();
-  EXPECT_EQ(back.size(), data.size()) << kit->err();
+  EXPECT_EQ(back.size(), data.size()) << kit_a->err() << kit->err();
   EXPECT_TRUE(back == data) << "not echoed intact";
 }
 
