@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "eth_frames.h"
-#include "vde_port.h"
 #include "lan_fixture.h"
 #include "pattern.h"
 #include "pcap_file.h"
+#include "vde_port.h"
 #include "vde_switch.h"
 
 namespace {
