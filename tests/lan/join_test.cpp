@@ -5,11 +5,13 @@
 // socat, vxvde:// through ./kit lan). PCs, lan_nat and the switches run
 // here; only the plugs' traffic crosses the veth pair.
 // Needs root (namespaces): the tests skip with one line without it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "lan_fixture.h"
 #include "pattern.h"
 #include "pcap_file.h"
+#include "vde_port.h"
 #include "vde_switch.h"
 
 namespace {
@@ -110,10 +113,62 @@ class Join : public ::testing::Test {
   static bool plugged(VdeSwitch& sw, int ports) {
     return eventually([&] { return sw.ports_in_use() >= ports; }, 10s);
   }
+  // ./kit lan on B joined to A's plug, its switch at `dir`, once it runs.
+  std::unique_ptr<Process> kit_b(const std::string& dir) {
+    auto kit = b_->start({KIT_PATH, "lan", "--no-gateway", "--join",
+                          std::string("7001:") + kAddrA + ":7000", dir});
+    EXPECT_TRUE(eventually([&] { return kit->err().find("press CTRL-C") != std::string::npos; }, 30s))
+        << kit->err();
+    return kit;
+  }
 
   std::unique_ptr<NetHost> a_, b_;
   VdeSwitch sw_a_, sw_b_;
 };
+
+// A station of the test's own on a switch: broadcasts frames of a type of
+// its own and hears those of the other station.
+class Station {
+ public:
+  Station(const std::string& dir, std::uint8_t id) : id_(id) {
+    std::string why;
+    port_ = resident::links::VdePort::open(dir, "join_test station", &why);
+    EXPECT_TRUE(port_) << why;
+  }
+  void say(std::uint8_t tag) {
+    std::uint8_t f[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x38, id_, 0x88, 0xb5, tag};
+    if (port_) port_->send(f, sizeof f);
+  }
+  // Whether a frame with `tag` from another station comes within `limit`.
+  bool hears(std::uint8_t tag, std::chrono::milliseconds limit) { return copies(tag, limit, true) > 0; }
+  // How many such frames come within `limit` (or until the first).
+  int copies(std::uint8_t tag, std::chrono::milliseconds limit, bool first = false) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::uint8_t f[resident::links::VdePort::kMaxFrame];
+    int n = 0;
+    while (port_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{port_->fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      for (long len; (len = port_->receive(f, sizeof f)) > 0;)
+        if (len >= 15 && f[12] == 0x88 && f[13] == 0xb5 && f[11] != id_ && f[14] == tag && (++n, first))
+          return n;
+    }
+    return n;
+  }
+
+ private:
+  std::uint8_t id_;
+  std::unique_ptr<resident::links::VdePort> port_;
+};
+
+// Says `tag` from `from` every 200 ms until `to` hears it, up to 10 s.
+bool carried(Station& from, Station& to, std::uint8_t tag) {
+  for (int i = 0; i < 50; ++i) {
+    from.say(tag);
+    if (to.hears(tag, 200ms)) return true;
+  }
+  return false;
+}
 
 // What lan_probe's echo mode says when every byte came back.
 std::string echoed(std::size_t kib) { return "echoed " + std::to_string(kib << 10) + " intact\n"; }
@@ -192,30 +247,148 @@ TEST_F(Join, ASecondGatewayOnTheOtherHostRefusesToStart) {
   EXPECT_TRUE(nat->running()) << nat->err();
 }
 
-// A connection through lan_nat on A to a PC on B survives the join's plug
-// killed mid-stream and started again 3 s later: every byte comes back.
+// vde_plug's udp:// leaves, saying nothing, at the first frame it gets
+// after its peer's host refused one of its datagrams (the peer's plug
+// away): the kit's join starts it again. Here B's plug hears the refusal,
+// A's plug comes back, and A speaks first.
+TEST_F(Join, TheKitsJoinCarriesOnAfterThePeersPlugWasAway) {
+  ScratchDir dirs("join_test_away");
+  std::string db = dirs / "b";
+  auto kit = kit_b(db);
+  auto pa = plug_a();
+  ASSERT_TRUE(plugged(sw_a_, 1)) << pa->err();
+  Station on_a(sw_a_.dir(), 1), on_b(db, 2);
+  ASSERT_TRUE(carried(on_a, on_b, 1) && carried(on_b, on_a, 2)) << kit->err();
+
+  pa->signal(SIGKILL);
+  pa->wait(5s);
+  on_b.say(3);  // refused: A's host has nothing on the port now
+  std::this_thread::sleep_for(300ms);
+  pa = plug_a();
+  ASSERT_TRUE(plugged(sw_a_, 2)) << pa->err();
+  EXPECT_TRUE(carried(on_a, on_b, 4)) << kit->err();
+  EXPECT_TRUE(carried(on_b, on_a, 5)) << kit->err();
+  EXPECT_NE(kit->err().find("kit: the join to " + std::string(kAddrA) + " ended (status 0); started again"),
+            std::string::npos) << kit->err();
+  kit->signal(SIGTERM);
+  EXPECT_EQ(kit->wait(10s), 0) << kit->err();
+}
+
+// The join over IPv6: the kit on each host with the other's address in
+// brackets, frames both ways, and the hint names this host's address.
+TEST_F(Join, TheKitJoinsOverIpv6) {
+  std::string out;
+  for (auto [host, dev, addr] : {std::tuple{a_.get(), "ja", "fd00:38::1"}, std::tuple{b_.get(), "jb", "fd00:38::2"}}) {
+    ASSERT_EQ(host->run({"sh", "-c", std::string("echo 0 > /proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6"}, &out), 0)
+        << out;
+    ASSERT_EQ(host->run({"ip", "addr", "add", std::string(addr) + "/64", "dev", dev, "nodad"}, &out), 0) << out;
+  }
+  ScratchDir dirs("join_test_v6");
+  auto ka = a_->start({KIT_PATH, "lan", "--no-gateway", "--join", "7000:[fd00:38::2]:7001", dirs / "a"});
+  auto kb = b_->start({KIT_PATH, "lan", "--no-gateway", "--join", "7001:[fd00:38::1]:7000", dirs / "b"});
+  for (auto* k : {ka.get(), kb.get()})
+    ASSERT_TRUE(eventually([&] { return k->err().find("press CTRL-C") != std::string::npos; }, 30s)) << k->err();
+  EXPECT_NE(ka->err().find("on fd00:38::2 run: ./kit lan --no-gateway --join 7001:[fd00:38::1]:7000"),
+            std::string::npos) << ka->err();
+  Station on_a(dirs / "a", 1), on_b(dirs / "b", 2);
+  EXPECT_TRUE(carried(on_a, on_b, 1)) << ka->err() << kb->err();
+  EXPECT_TRUE(carried(on_b, on_a, 2)) << ka->err() << kb->err();
+}
+
+// Three hosts' kits joined in a triangle (here three kits on one host's
+// loopback) with --stp: the switches' spanning tree blocks one join, so a
+// broadcast comes once; without it, it goes round for ever.
+TEST_F(Join, TheSpanningTreeKeepsATriangleOfJoinsFromLooping) {
+  ScratchDir dirs("join_test_stp");
+  auto kit = [&](const char* name, std::initializer_list<const char*> joins) {
+    std::vector<std::string> a{KIT_PATH, "lan", "--no-gateway", "--stp"};
+    for (const char* j : joins) a.insert(a.end(), {"--join", j});
+    a.push_back(dirs / name);
+    return a_->start(a);
+  };
+  std::unique_ptr<Process> kits[] = {
+      kit("k1", {"7112:127.0.0.1:7121", "7113:127.0.0.1:7131"}),
+      kit("k2", {"7121:127.0.0.1:7112", "7123:127.0.0.1:7132"}),
+      kit("k3", {"7131:127.0.0.1:7113", "7132:127.0.0.1:7123"}),
+  };
+  for (auto& k : kits)
+    ASSERT_TRUE(eventually([&] { return k->err().find("press CTRL-C") != std::string::npos; }, 30s))
+        << k->err();
+  EXPECT_NE(kits[0]->err().find("run: ./kit lan --no-gateway --stp --join 7121:127.0.0.1:7112"),
+            std::string::npos) << kits[0]->err();
+  Station one(dirs / "k1", 1), two(dirs / "k2", 2);
+  int copies = 0;
+  for (std::uint8_t tag = 1; tag <= 20 && copies != 1; ++tag) {
+    one.say(tag);
+    copies = two.copies(tag, 500ms);
+  }
+  EXPECT_EQ(copies, 1);
+}
+
+// The processes `pid` started that are still there.
+std::vector<pid_t> children(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> c;
+  for (pid_t p; f >> p;) c.push_back(p);
+  return c;
+}
+std::string command_of(pid_t pid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+  return name;
+}
+
+// A connection through lan_nat on A to a PC on B, both hosts joined by
+// the kit, survives A's plug killed mid-stream and started again by the
+// kit 3 s later (its keeper held meanwhile): every byte comes back.
 TEST_F(Join, AConnectionSurvivesTheJoinKilledAndRestarted) {
   std::uint16_t fwd = rt::free_port();
-  auto nat = lan_nat(sw_a_.dir(), {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
-  auto pa = plug_a(), pb = plug_b();
-  ASSERT_TRUE(plugged(sw_a_, 2) && plugged(sw_b_, 1)) << pa->err() << pb->err();
-  auto on_b = echo_server(sw_b_.dir(), "10.0.2.16");
+  ScratchDir dirs("join_test_restart");
+  std::string da = dirs / "a", db = dirs / "b";
+  auto kit_a = a_->start({KIT_PATH, "lan", "--no-gateway", "--join", std::string("7000:") + kAddrB + ":7001", da});
+  ASSERT_TRUE(eventually([&] { return kit_a->err().find("press CTRL-C") != std::string::npos; }, 30s))
+      << kit_a->err();
+  auto nat = lan_nat(da, {"PC_FORWARD=tcp:127.0.0.1:" + std::to_string(fwd) + ":10.0.2.16:7"});
+  auto kit = kit_b(db);
+  auto on_b = echo_server(db, "10.0.2.16");
+  // A's keeper of its join (the kit's child beside its switch) and its
+  // plug (between two, when the plug has just ended)
+  pid_t keeper = 0, plug = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t c : children(kit_a->pid()))
+      if (command_of(c) != "vde_switch") keeper = c;
+    for (pid_t c : keeper ? children(keeper) : std::vector<pid_t>{})
+      if (command_of(c) == "vde_plug") plug = c;
+    return keeper > 0 && plug > 0;
+  })) << kit_a->err();
   std::string data = pattern(2 << 20, 38);
   rt::Fd fd = rt::tcp_connect(fwd);
   ASSERT_GE(fd.get(), 0);
   timeval limit{60, 0};  // a stalled stream fails the test, not hangs it
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string back;
-  std::thread reader([&] { back = rt::recv_upto(fd.get(), data.size(), 60000); });
+  std::atomic<std::size_t> echoed{0};
+  std::thread reader([&] {
+    char buf[65536];
+    while (back.size() < data.size() && rt::readable(fd.get(), 60000)) {
+      ssize_t n = recv(fd.get(), buf, std::min(sizeof buf, data.size() - back.size()), 0);
+      if (n <= 0) break;
+      back.append(buf, std::size_t(n));
+      echoed = back.size();
+    }
+  });
   rt::send_all(fd.get(), data.substr(0, data.size() / 4));
-  pa->signal(SIGKILL);
-  pa->wait(5s);
+  // mid-stream: some of the echo is back (sends fill the host's buffers
+  // long before the first byte has crossed)
+  EXPECT_TRUE(eventually([&] { return echoed >= 64u << 10; }, 30s)) << echoed;
+  kill(keeper, SIGSTOP);
+  kill(plug, SIGKILL);
   std::thread writer([&] { rt::send_all(fd.get(), data.substr(data.size() / 4)); });
   std::this_thread::sleep_for(3s);
-  pa = plug_a();
+  kill(keeper, SIGCONT);
   writer.join();
   reader.join();
-  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(back.size(), data.size()) << kit_a->err() << kit->err();
   EXPECT_TRUE(back == data) << "not echoed intact";
 }
 
