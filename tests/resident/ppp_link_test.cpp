@@ -14,6 +14,7 @@
 
 #include "eth_frames.h"
 #include "fixture.h"
+#include "line_far_end.h"
 #include "links/ppp/framing.h"
 #include "links/ppp_link.h"
 #include "machine.h"
@@ -52,45 +53,18 @@ struct Packet {
   Bytes body() const { return data.size() >= 4 ? Bytes(data.begin() + 4, data.end()) : Bytes(); }
 };
 
-// The far end of the line: decodes what the stack's link writes, and puts
-// frames on the line as the port's interrupt would (with the CPU taken).
-class FarEnd {
+// The far end of the line: decodes what the stack's link writes into
+// packets, and puts frames on the line.
+class FarEnd : public LineFarEnd {
  public:
-  class Port : public resident::SerialPort {
-   public:
-    explicit Port(FarEnd& f) : f_(f) {}
-    ~Port() override {
-      std::lock_guard<std::mutex> g(f_.m_);
-      f_.host_ = nullptr;
-    }
-    std::size_t write(const std::uint8_t* p, std::size_t n) override {
-      std::lock_guard<std::mutex> g(f_.m_);
-      if (f_.stalled_) return 0;
-      f_.deframer_.input(p, n);
-      f_.cv_.notify_all();
-      return n;
-    }
-    std::size_t room() const override { return f_.stalled_ ? 0 : 1 << 20; }
-    bool carrier() const override { return f_.carrier_; }
-    std::string describe() const override { return "COM1 (a test's)"; }
-
-   private:
-    FarEnd& f_;
-  };
-
-  resident::links::PortOpener opener() {
-    return [this](resident::SerialPortHost& host, std::string*) {
-      host_ = &host;
-      return std::unique_ptr<resident::SerialPort>(new Port(*this));
-    };
-  }
+  FarEnd() : LineFarEnd([this](const std::uint8_t* p, std::size_t n) { deframer_.input(p, n); }) {}
 
   // The next packet of this protocol (and code), skipping others; none
   // within t fails the test unless `must` is false.
   Packet expect(std::uint16_t protocol, std::uint8_t code = 0, ms t = 5s, bool must = true) {
-    std::unique_lock<std::mutex> g(m_);
+    std::unique_lock<std::mutex> g(m);
     Packet found;
-    bool ok = cv_.wait_for(g, t, [&] {
+    bool ok = cv.wait_for(g, t, [&] {
       while (!packets_.empty()) {
         Packet p = packets_.front();
         packets_.pop_front();
@@ -105,12 +79,6 @@ class FarEnd {
     return found;
   }
 
-  void line(const Bytes& bytes) {
-    pc::Cpu& cpu = pc::machine().cpu();
-    bool was = cpu.save_and_cli();
-    if (host_ != nullptr) host_->bytes_from_port(bytes.data(), bytes.size());
-    cpu.restore(was);
-  }
   void send(std::uint16_t protocol, const Bytes& packet) {
     Bytes c{0xFF, 0x03, std::uint8_t(protocol >> 8), std::uint8_t(protocol)};
     c.insert(c.end(), packet.begin(), packet.end());
@@ -124,15 +92,6 @@ class FarEnd {
     p[2] = std::uint8_t(p.size() >> 8);
     p[3] = std::uint8_t(p.size());
     send(protocol, p);
-  }
-  // The line takes nothing more, as a modem that holds CTS down.
-  void stall() { stalled_ = true; }
-  void set_carrier(bool up) {
-    pc::Cpu& cpu = pc::machine().cpu();
-    bool was = cpu.save_and_cli();
-    carrier_ = up;
-    if (host_ != nullptr) host_->carrier_changed(up);
-    cpu.restore(was);
   }
 
   // LCP with no options of the peer's; IPCP with the peer assigning
@@ -151,8 +110,6 @@ class FarEnd {
     return first;
   }
 
-  bool carrier_ = true;
-
  private:
   void decode(const std::uint8_t* p, std::size_t n) {
     Packet k;
@@ -167,12 +124,8 @@ class FarEnd {
     packets_.push_back(k);
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
   std::deque<Packet> packets_;
   ppp::Deframer deframer_{4000, [this](const std::uint8_t* p, std::size_t n) { decode(p, n); }};
-  resident::SerialPortHost* host_ = nullptr;
-  std::atomic<bool> stalled_{false};
 };
 
 class PppLinkTest : public StackTest {
@@ -266,7 +219,7 @@ TEST_F(PppLinkTest, TheAssignedAddressBecomesTheStacksAndIpFlowsBothWays) {
 // the link is through: its first packets wait for the link instead of
 // being lost (a SYN would be sent again only seconds later).
 TEST_F(PppLinkTest, PacketsSentBeforeTheLinkIsUpGoOnceItIs) {
-  far_.carrier_ = false;
+  far_.set_carrier(false);
   start();
   API_PING_STRUCT p = ping_block("\x0a\x00\x02\x02", 0);  // one echo, never repeated
   ASSERT_EQ(client_->request(&p, API_LEN_PING, API_MAJOR_PING, API_PING_SEND), 0);
@@ -328,7 +281,7 @@ TEST_F(PppLinkTest, ALinkGoingDownEndsItsConnectionsAndTellsTheClients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    far_.carrier_ = true;
+    far_.set_carrier(true);
     start();
     far_.bring_up(a4(10, 0, 2, 15), 0);
     ASSERT_EQ(ppp_event(1), resident::ppp_status::kUp);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "line_far_end.h"
 #include "links/slip.h"
 #include "links/slip_codec.h"
 #include "machine.h"
@@ -29,75 +30,33 @@ constexpr std::uint32_t a4(int a, int b, int c, int d) {
   return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | std::uint32_t(d);
 }
 
-// The far end of the line: decodes what the link writes, and puts bytes on
-// the line as the port's interrupt would (with the CPU taken).
-class FarEnd {
+// The far end of the line: decodes what the link writes into packets.
+class FarEnd : public LineFarEnd {
  public:
-  class Port : public resident::SerialPort {
-   public:
-    explicit Port(FarEnd& f) : f_(f) {}
-    ~Port() override {
-      std::lock_guard<std::mutex> g(f_.m_);
-      f_.host_ = nullptr;
-    }
-    std::size_t write(const std::uint8_t* p, std::size_t n) override {
-      std::lock_guard<std::mutex> g(f_.m_);
-      if (f_.stalled_) return 0;
-      f_.decoder_.feed(p, n, [&](const std::uint8_t* k, std::size_t len) {
-        f_.packets_.emplace_back(k, k + len);
-      });
-      f_.cv_.notify_all();
-      return n;
-    }
-    std::size_t room() const override { return f_.stalled_ ? 0 : 1 << 20; }
-    bool carrier() const override { return true; }
-    std::string describe() const override { return "COM1 (a test's)"; }
-
-   private:
-    FarEnd& f_;
-  };
-
-  resident::PortOpener opener() {
-    return [this](resident::SerialPortHost& host, std::string*) {
-      host_ = &host;
-      return std::unique_ptr<resident::SerialPort>(new Port(*this));
-    };
-  }
+  FarEnd()
+      : LineFarEnd([this](const std::uint8_t* p, std::size_t n) {
+          decoder_.feed(p, n, [&](const std::uint8_t* k, std::size_t len) {
+            packets_.emplace_back(k, k + len);
+          });
+        }) {}
 
   // The next packet the link sent, or an empty one after t.
   Bytes expect(ms t = 5s) {
-    std::unique_lock<std::mutex> g(m_);
-    if (!cv_.wait_for(g, t, [&] { return !packets_.empty(); })) return {};
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, t, [&] { return !packets_.empty(); })) return {};
     Bytes p = packets_.front();
     packets_.pop_front();
     return p;
-  }
-  void line(const Bytes& bytes) {
-    pc::Cpu& cpu = pc::machine().cpu();
-    bool was = cpu.save_and_cli();
-    if (host_ != nullptr) host_->bytes_from_port(bytes.data(), bytes.size());
-    cpu.restore(was);
   }
   void send(const Bytes& packet) {
     Bytes out;
     slip::encode(packet.data(), packet.size(), &out);
     line(out);
   }
-  void stall() { stalled_ = true; }
-  void drop_carrier() {
-    pc::Cpu& cpu = pc::machine().cpu();
-    bool was = cpu.save_and_cli();
-    if (host_ != nullptr) host_->carrier_changed(false);
-    cpu.restore(was);
-  }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
   std::deque<Bytes> packets_;
   slip::Decoder decoder_{4000};
-  resident::SerialPortHost* host_ = nullptr;
-  std::atomic<bool> stalled_{false};
 };
 
 class SlipLinkTest : public StackTest {
@@ -160,7 +119,7 @@ TEST_F(SlipLinkTest, ALostCarrierEndsItsConnectionsAndIsSaid) {
   ASSERT_GE(syn.size(), 20u) << "no SYN on the line";
   EXPECT_EQ(syn[9], 6);
   testing::internal::CaptureStderr();
-  far_.drop_carrier();
+  far_.set_carrier(false);
   int16 status = -1;
   bool ended = client_->wait_status(tid, &status, 5s);
   std::string err = testing::internal::GetCapturedStderr();
