@@ -181,12 +181,13 @@ TEST_P(SerialLink, ProgramsOneAfterAnotherUseTheCallModemrunBroughtUp) {
       sockaddr_in from{};
       if (udp.recv(&got, &from, 20000) && got == "ping") udp.send("pong", from);
     });
+    // Traced, so a run whose line stays silent says which side went quiet.
     Process p(LAN_DEMO_BIN, {std::to_string(echo.port()), std::to_string(udp.port()), "out"},
-              {"HOME=" + site.dir.path, "PC_ISOLATE=1",
+              {"HOME=" + site.dir.path, "PC_ISOLATE=1", "PC_TRACE=stack",
                std::string("PC_LINK=") + GetParam().link + ":COM1:38400",
                "PC_COM1=" + m.link},
               site.dir.path);
-    EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err();
+    EXPECT_EQ(p.wait(30s), 0) << p.out() << p.err() << "the modem program: " << m.p->err();
     answer.join();
     EXPECT_NE(p.out().find("tcp out: hello, host\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("udp: pong from 10.0.2.2"), std::string::npos) << p.out();
