@@ -76,6 +76,9 @@ TEST_F(StackTest, NewsForAClientKeepsTheNextKeyboardPollFromHalting) {
   (void)cpu.worked_since_last_poll();  // a keyboard poll: the slate is clean
   ASSERT_EQ(c.send(tid, "x"), 0);
   ASSERT_TRUE(c.wait_received(tid, 1));
+  // A program reads its queue with the CPU taken, so after the event has
+  // ended; the test's own wait is woken inside it.
+  cpu.restore(cpu.save_and_cli());
   EXPECT_TRUE(cpu.worked_since_last_poll()) << "the poll after the echo came would halt";
   ASSERT_EQ(c.close(tid), 0);
 }
