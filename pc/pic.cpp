@@ -147,8 +147,10 @@ void Pic::out(word port, byte v) {
       imr_ = v;
     }
     // Only a request this made deliverable wakes the thread: an EOI with
-    // nothing waiting behind it (nearly every one) is no work for it.
-    wake = deliverable() >= 0;
+    // nothing waiting behind it (nearly every one) is no work for it. Nor
+    // is one a handler writes on a thread serving this controller's
+    // requests itself: that scope takes what is waiting next.
+    wake = deliverable() >= 0 && !(t_served_depth > 0 && t_served_by == this);
     if (wake) ensure_thread();
   }
   if (wake) cv_.notify_all();

@@ -184,16 +184,17 @@ TEST_F(PicTest, ARequestServedHereRunsOnItsThreadOrFallsBackToTheController) {
   EXPECT_EQ(thread_of(0), device);
   EXPECT_EQ(thread_of(1), device);
 
+  // Raised on this thread, which outlives the delivery: a thread's id is
+  // its own only while it runs.
   pc::outp(0x21, 0x20);  // IRQ5 masked: the controller's once unmasked
-  std::thread masked([&] {
+  {
     pc::Pic::ServedHere here;
     pic.raise_irq(5);
-  });
-  masked.join();
+  }
   EXPECT_EQ(count(), 2u);
   pc::outp(0x21, 0x00);
   ASSERT_TRUE(eventually([&] { return count() == 3; }));
-  EXPECT_NE(thread_of(2), device);
+  EXPECT_NE(thread_of(2), std::this_thread::get_id());
 
   // A thread that holds the CPU cannot take an interrupt: after its STI
   // the controller delivers it, never inside the section.
