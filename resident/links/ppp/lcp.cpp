@@ -210,10 +210,11 @@ bool Lcp::other_code(std::uint8_t code, std::uint8_t id, const std::uint8_t* p, 
     case kEchoReq: {
       if (!open || len < 4) return true;
       if (magic() != 0 && get32(p) == magic()) return true;  // our own request come back
-      Bytes data;
-      put32(data, magic());
       std::size_t rest = len - 4;
       std::size_t room = peer_mru > 8 ? peer_mru - 8 : 0;
+      Bytes data;
+      data.reserve(4 + room);  // one allocation (and no false overflow warning at -O3)
+      put32(data, magic());
       data.insert(data.end(), p + 4, p + 4 + (rest < room ? rest : room));
       fsm.send_packet(kEchoRep, id, data.data(), data.size());
       return true;
