@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "links/arp_guard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using resident::links::ArpGuard;
-  std::set<std::vector<std::uint8_t>> seen;
+  std::set<std::string> seen;  // the frames given, as text keys
   std::size_t released = 0;
   ArpGuard::Actions a;
   a.release = [&](const std::vector<std::uint8_t>& f) {
-    if (seen.count(f) == 0) std::abort();
+    if (seen.count(std::string(f.begin(), f.end())) == 0) std::abort();
     ++released;
   };
   ArpGuard g(std::move(a), std::chrono::seconds(2), std::chrono::milliseconds(100));
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t n = std::min<std::size_t>(data[i], size - i - 2);
     now += std::chrono::milliseconds(8 * data[i + 1]);
     const std::uint8_t* f = data + i + 2;
-    seen.emplace(f, f + n);
+    seen.emplace(reinterpret_cast<const char*>(f), n);
     g.pass(f, n, now);
     g.tick(now);
     i += 2 + n;

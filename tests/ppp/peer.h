@@ -41,6 +41,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 inline Bytes control(std::uint8_t code, std::uint8_t id, const Bytes& body) {
   Bytes p{code, id, 0, 0};
+  p.reserve(4 + body.size());  // GCC 12 at -O3 misreads the growth
   p.insert(p.end(), body.begin(), body.end());
   p[2] = std::uint8_t(p.size() >> 8);
   p[3] = std::uint8_t(p.size());

@@ -32,6 +32,7 @@ bool sums_hold(const Bytes& p) {
 Bytes packet(std::uint8_t proto, const std::uint8_t src[4], const std::uint8_t dst[4],
              std::uint16_t sport, std::uint16_t dport, bool udp_sum = true, bool fragment = false) {
   Bytes p = {0x45, 0, 0, 0, 0, 1, std::uint8_t(fragment ? 0x20 : 0), 0, 64, proto, 0, 0};
+  p.reserve(48);  // GCC 12 at -O3 misreads the growth
   p.insert(p.end(), src, src + 4);
   p.insert(p.end(), dst, dst + 4);
   Bytes l4(proto == 6 ? 20 : 8, 0);

@@ -44,6 +44,7 @@ inline std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
 
 inline Frame header(const Mac& dst, const Mac& src, std::uint16_t type) {
   Frame f;
+  f.reserve(1514);  // a whole frame's room (GCC 12 at -O3 misreads the growth)
   put(f, dst);
   put(f, src);
   put16(f, type);
