@@ -9,7 +9,8 @@
 //                                            mibps (all of them), jain (fairness of
 //                                            their rates), each (the rates)
 //   bench_host echo-for PORT SECONDS         bulk echo for SECONDS: mibps, stalls (gaps
-//                                            of over 200 ms with nothing back), worst_ms
+//                                            of over 200 ms with nothing back), pauses
+//                                            (over 50 ms), worst_ms
 //   bench_host echo-at ADDR PORT MIB         bulk echo to ADDR (a namespace's own)
 //   bench_host serve ADDR PORT SECONDS       a kernel echo server on ADDR for SECONDS
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
@@ -112,13 +113,16 @@ constexpr std::size_t kPeriod = 251;
 char pattern(std::size_t i) { return char(i % kPeriod); }
 
 // Silences in a stream: a gap of more than kStallGap with nothing coming
-// back is a stall (a retransmission timer, a burst lost for good).
+// back is a stall (a retransmission timer, a burst lost for good); one of
+// more than kPauseGap is most often a loss recovered by a quick resend.
 constexpr auto kStallGap = std::chrono::milliseconds(200);
+constexpr auto kPauseGap = std::chrono::milliseconds(50);
 struct Gaps {
-  int stalls = 0;
+  int stalls = 0, pauses = 0;
   double worst_ms = 0;
   void saw(Clock::duration gap) {
     if (gap > kStallGap) ++stalls;
+    if (gap > kPauseGap) ++pauses;
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(gap).count());
   }
 };
@@ -570,7 +574,7 @@ int main(int argc, char** argv) {
   if (mode == "echo-for" && argc == 4) {
     Gaps g;
     double m = echo(uint16_t(arg(2)), 0, htonl(INADDR_LOOPBACK), nullptr, nullptr, &g, arg(3));
-    std::printf("mibps=%.1f stalls=%d worst_ms=%.0f\n", m, g.stalls, g.worst_ms);
+    std::printf("mibps=%.1f stalls=%d pauses=%d worst_ms=%.0f\n", m, g.stalls, g.pauses, g.worst_ms);
     return m > 0 ? 0 : 1;
   }
   if (mode == "echo-at" && argc == 5) {
