@@ -8,6 +8,9 @@
 //   bench_host echo-all MIB PORT...          bulk echoes through every PORT at once:
 //                                            mibps (all of them), jain (fairness of
 //                                            their rates), each (the rates)
+//   bench_host echo-for PORT SECONDS         bulk echo for SECONDS: mibps, stalls (gaps
+//                                            of over 200 ms with nothing back), pauses
+//                                            (over 50 ms), worst_ms
 //   bench_host echo-at ADDR PORT MIB         bulk echo to ADDR (a namespace's own)
 //   bench_host serve ADDR PORT SECONDS       a kernel echo server on ADDR for SECONDS
 //   bench_host rtt PORT ROUNDS CONNS         1-byte round trips: p50_us p99_us first_us
@@ -109,15 +112,35 @@ int connect_to(uint16_t port, in_addr_t to = htonl(INADDR_LOOPBACK)) {
 constexpr std::size_t kPeriod = 251;
 char pattern(std::size_t i) { return char(i % kPeriod); }
 
+// Silences in a stream: a gap of more than kStallGap with nothing coming
+// back is a stall (a retransmission timer, a burst lost for good); one of
+// more than kPauseGap is most often a loss recovered by a quick resend.
+constexpr auto kStallGap = std::chrono::milliseconds(200);
+constexpr auto kPauseGap = std::chrono::milliseconds(50);
+struct Gaps {
+  int stalls = 0, pauses = 0;
+  double worst_ms = 0;
+  void saw(Clock::duration gap) {
+    if (gap > kStallGap) ++stalls;
+    if (gap > kPauseGap) ++pauses;
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(gap).count());
+  }
+};
+
+// A bulk echo of MIB, or for SECONDS when that is not 0 (then what was
+// sent by then comes back before it ends).
 double echo(uint16_t port, double mib, in_addr_t to = htonl(INADDR_LOOPBACK),
-            Clock::time_point* started = nullptr, Clock::time_point* ended = nullptr) {
+            Clock::time_point* started = nullptr, Clock::time_point* ended = nullptr,
+            Gaps* gaps = nullptr, double seconds = 0) {
   int fd = connect_to(port, to);
-  const auto total = std::size_t(mib * (1 << 20));
+  auto total = seconds > 0 ? ~std::size_t(0) : std::size_t(mib * (1 << 20));
   std::vector<char> out(65536 + kPeriod), in(65536);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
   std::size_t sent = 0, got = 0;
-  auto start = Clock::now();
+  auto start = Clock::now(), last = start;
+  auto stop_sending = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (got < total) {
+    if (seconds > 0 && total != sent && Clock::now() >= stop_sending) total = sent;
     pollfd p{fd, short(POLLIN | (sent < total ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 10000) <= 0) break;
     if ((p.revents & POLLOUT) && sent < total) {
@@ -136,6 +159,9 @@ double echo(uint16_t port, double mib, in_addr_t to = htonl(INADDR_LOOPBACK),
         }
       }
       got += std::size_t(n);
+      auto t = Clock::now();
+      if (gaps) gaps->saw(t - last);
+      last = t;
     }
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -544,6 +570,12 @@ int main(int argc, char** argv) {
     std::printf("mibps=%.1f jain=%.3f each=%s\n", arg(2) * double(rates.size()) / s,
                 squares > 0 ? sum * sum / (double(rates.size()) * squares) : 0.0, each.c_str());
     return ok ? 0 : 1;
+  }
+  if (mode == "echo-for" && argc == 4) {
+    Gaps g;
+    double m = echo(uint16_t(arg(2)), 0, htonl(INADDR_LOOPBACK), nullptr, nullptr, &g, arg(3));
+    std::printf("mibps=%.1f stalls=%d pauses=%d worst_ms=%.0f\n", m, g.stalls, g.pauses, g.worst_ms);
+    return m > 0 ? 0 : 1;
   }
   if (mode == "echo-at" && argc == 5) {
     double m = echo(uint16_t(arg(3)), arg(4), inet_addr(argv[2]));

@@ -1,7 +1,9 @@
 // A program on the socket library that echoes MIB mebibytes through an
 // echo server on the LAN (ADDR:7), at most WINDOW KiB unanswered, checks
-// every byte that comes back and prints the rate.
-//   lib_echo ADDR MIB [WINDOW]    (needs SOCKET.CFG in the current folder)
+// every byte that comes back and prints the rate, and the stalls: gaps of
+// over 200 ms with nothing back. With SECONDS it stops sending then (or at
+// MIB, whichever comes first).
+//   lib_echo ADDR MIB [WINDOW [SECONDS]]    (needs SOCKET.CFG in the current folder)
 #include <time.h>
 
 #include <cstdio>
@@ -28,12 +30,13 @@ static int failed(const char* call, uint32 at) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::printf("usage: lib_echo ADDR MIB [WINDOW]\n");
+  if (argc < 3 || argc > 5) {
+    std::printf("usage: lib_echo ADDR MIB [WINDOW [SECONDS]]\n");
     return 2;
   }
   uint32 total = uint32(std::strtoul(argv[2], nullptr, 10)) << 20;
-  uint32 window = (argc == 4 ? uint32(std::strtoul(argv[3], nullptr, 10)) : 32u) << 10;
+  uint32 window = (argc >= 4 ? uint32(std::strtoul(argv[3], nullptr, 10)) : 32u) << 10;
+  double seconds = argc == 5 ? std::strtod(argv[4], nullptr) : 0;
   if (open_sock_lib(storage, sizeof storage) == -1) return failed("open_sock_lib", 0);
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to = {};
@@ -41,9 +44,11 @@ int main(int argc, char** argv) {
   to.sin_port = htons(7);
   to.sin_addr.S_addr = inet_addr(argv[1]);
   if (connect(s, reinterpret_cast<sockaddr*>(&to), 16) == -1) return failed("connect", 0);
-  double start = now();
+  double start = now(), last = start, worst = 0;
   uint32 sent = 0, got = 0;
+  int stalls = 0;
   while (got < total) {
+    if (seconds > 0 && sent < total && now() - start >= seconds) total = sent;
     if (sent < total && sent - got < window) {
       uint16 n = 0;
       for (; n < sizeof out && sent + n < total; ++n) out[n] = char(stream_byte(sent + n));
@@ -57,10 +62,15 @@ int main(int argc, char** argv) {
     for (int16 i = 0; i < r; ++i)
       if (uint8(back[i]) != stream_byte(got + uint32(i))) return failed("a byte that differs", got + uint32(i));
     got += uint32(r);
+    double t = now();
+    if (t - last > 0.2) ++stalls;
+    if (t - last > worst) worst = t - last;
+    last = t;
   }
   double secs = now() - start;
   closesocket(s);
   close_sock_lib();
-  std::printf("bytes=%lu mibps=%.1f\n", (unsigned long)got, double(got) / 1048576.0 / secs);
+  std::printf("bytes=%lu mibps=%.1f stalls=%d worst_ms=%.0f\n", (unsigned long)got,
+              double(got) / 1048576.0 / secs, stalls, worst * 1000);
   return 0;
 }
