@@ -76,6 +76,16 @@ struct LinkTest : StackTest {
     API_CTRL z{};
     ASSERT_EQ(c.request(&z, API_LEN_CTRL, API_MAJOR_STAT, API_STAT_ZERO), 0);
   }
+  // Four bytes from port 5001 to port 9 of `to`; the request's result.
+  static int send_datagram(Client& c, const eth::Ip4& to) {
+    API_UDPSEND_STRUCT u{};
+    u.src_port = 5001;
+    u.dst_port = 9;
+    std::memcpy(u.dst_ip, to.data(), 4);
+    u.data_len = 4;
+    std::memcpy(u.data, "data", 4);
+    return c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND);
+  }
   API_STAT_STRUCT stats(Client& c) {
     API_STAT_STRUCT s{};
     EXPECT_EQ(c.request(&s, API_LEN_STAT, API_MAJOR_STAT, API_STAT_READ), 0);
@@ -231,13 +241,7 @@ TEST_F(LinkTest, IsolationLetsOutOnlyWhatTheLinksPolicyAllows) {
   Client c(vector());
   ASSERT_EQ(c.register_client(), 0);
   for (const eth::Ip4& to : {kStranger, kPeerIp}) {  // a stranger, then the gateway
-    API_UDPSEND_STRUCT u{};
-    u.src_port = 5001;
-    u.dst_port = 9;
-    std::memcpy(u.dst_ip, to.data(), 4);
-    u.data_len = 4;
-    std::memcpy(u.data, "data", 4);
-    ASSERT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
+    ASSERT_EQ(send_datagram(c, to), 0);
   }
   ASSERT_TRUE(wire.wait_sent(1));
   auto sent = wire.sent();
@@ -275,13 +279,7 @@ TEST_F(LinkTest, EveryPacketIsTracedBothWaysOnEveryFraming) {
       return false;
     });
     if (framing == Framing::BareIp) {  // a stranger: no ARP to wait for
-      API_UDPSEND_STRUCT u{};
-      u.src_port = 5001;
-      u.dst_port = 9;
-      std::memcpy(u.dst_ip, kStranger.data(), 4);
-      u.data_len = 4;
-      std::memcpy(u.data, "data", 4);
-      EXPECT_EQ(c.request(&u, API_LEN_UDPSEND, API_MAJOR_UDP, API_UDP_SEND), 0);
+      EXPECT_EQ(send_datagram(c, kStranger), 0);
       EXPECT_TRUE(c.wait([&] { return stats(c).icmp_in_segs == 2; })) << "the answer reached the stack";
     }
     c.deregister();
