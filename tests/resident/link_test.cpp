@@ -72,6 +72,21 @@ struct LinkTest : StackTest {
     if (f.size() < 14 || eth::get16(&f[12]) != eth::kIpv4) return {};
     return eth::bare(f);
   }
+  // The TCP segments the stack sent, from the `from`-th frame on.
+  static std::vector<eth::Tcp> segments_sent(FakeWire& wire, std::size_t from = 0) {
+    std::vector<eth::Tcp> out;
+    auto sent = wire.sent();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      Bytes p = packet_of(wire, sent[i]);
+      if (p.size() < 20 || p[9] != 6) continue;
+      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()))) out.push_back(*t);
+    }
+    return out;
+  }
+  // A segment from the peer to the stack.
+  static void segment_to_stack(FakeWire& wire, const eth::Tcp& t) {
+    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, t)));
+  }
   void zero_stats(Client& c) {
     API_CTRL z{};
     ASSERT_EQ(c.request(&z, API_LEN_CTRL, API_MAJOR_STAT, API_STAT_ZERO), 0);
@@ -349,20 +364,10 @@ TEST_F(LinkTest, RepeatedAcksIntoAShutWindowAreHeldBack) {
   ASSERT_EQ(c.listen(listen, 7, 1024), 0);
   auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                       const std::string& data = "") {
-    eth::Tcp s{40000, 7, seq, ack, flags, 65535, bytes(data)};
-    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+    segment_to_stack(wire, {40000, 7, seq, ack, flags, 65535, bytes(data)});
   };
   // the stack's segments from the n-th sent packet on
-  auto from_stack = [&](std::size_t n) {
-    std::vector<eth::Tcp> out;
-    auto sent = wire.sent();
-    for (std::size_t i = n; i < sent.size(); ++i) {
-      const Bytes& p = sent[i];
-      if (p.size() < 20 || p[9] != 6) continue;
-      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()))) out.push_back(*t);
-    }
-    return out;
-  };
+  auto from_stack = [&](std::size_t n) { return segments_sent(wire, n); };
   to_stack(1000, 0, 0x02);
   ASSERT_TRUE(wire.wait_sent(1));
   auto syn_ack = from_stack(0);
@@ -418,25 +423,20 @@ TEST_F(LinkTest, ALoneSegmentIsAcknowledgedWithoutWaitingForTheTimer) {
   ASSERT_EQ(c.listen(listen, 7, 1024), 0);
   auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                       const std::string& data = "") {
-    eth::Tcp s{40001, 7, seq, ack, flags, 65535, bytes(data)};
-    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+    segment_to_stack(wire, {40001, 7, seq, ack, flags, 65535, bytes(data)});
   };
   auto acks_of = [&](std::size_t from, std::uint32_t upto) {
     int n = 0;
-    auto sent = wire.sent();
-    for (std::size_t i = from; i < sent.size(); ++i) {
-      const Bytes& p = sent[i];
-      if (p.size() < 20 || p[9] != 6) continue;
-      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
-      if (t && (t->flags & 0x10) != 0 && t->ack == upto) ++n;
-    }
+    for (const eth::Tcp& t : segments_sent(wire, from))
+      if ((t.flags & 0x10) != 0 && t.ack == upto) ++n;
     return n;
   };
   to_stack(5000, 0, 0x02);
   ASSERT_TRUE(wire.wait_sent(1));
-  auto sent = wire.sent();
-  auto syn_ack = eth::read_tcp(Bytes(sent[0].begin() + (sent[0][0] & 15) * 4, sent[0].end()));
-  ASSERT_TRUE(syn_ack && syn_ack->flags == 0x12);
+  auto first = segments_sent(wire);
+  ASSERT_FALSE(first.empty());
+  const eth::Tcp* syn_ack = &first[0];
+  ASSERT_EQ(syn_ack->flags, 0x12);
   to_stack(5001, syn_ack->seq + 1, 0x10);
   settle();
   for (std::uint32_t seq = 5001, round = 0; round < 3; ++round) {
@@ -461,18 +461,12 @@ TEST_F(LinkTest, DataLeftUnacknowledgedOnAnEthernetGoesAgainSoon) {
   ASSERT_EQ(c.listen(listen, 7, 1024), 0);
   auto segments = [&](std::size_t from) {
     std::vector<std::pair<eth::Tcp, std::chrono::steady_clock::time_point>> out;
-    auto sent = wire.sent();
-    for (std::size_t i = from; i < sent.size(); ++i) {
-      Bytes p = packet_of(wire, sent[i]);
-      if (p.size() < 20 || p[9] != 6) continue;
-      if (auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end())))
-        out.emplace_back(*t, std::chrono::steady_clock::now());
-    }
+    auto now = std::chrono::steady_clock::now();
+    for (const eth::Tcp& t : segments_sent(wire, from)) out.emplace_back(t, now);
     return out;
   };
   auto to_stack = [&](std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
-    eth::Tcp s{40002, 7, seq, ack, flags, 65535, {}};
-    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+    segment_to_stack(wire, {40002, 7, seq, ack, flags, 65535, {}});
   };
   to_stack(9000, 0, 0x02);
   std::uint32_t ours = 0;
@@ -514,31 +508,18 @@ TEST_F(LinkTest, APartialAckAfterAFastRetransmitSendsTheNextHoleAtOnce) {
   ASSERT_EQ(c.listen(listen, 7, 1024), 0);
   auto data_sent = [&](std::size_t from) {  // seq -> copies, of the data segments
     std::map<std::uint32_t, int> out;
-    auto sent = wire.sent();
-    for (std::size_t i = from; i < sent.size(); ++i) {
-      Bytes p = packet_of(wire, sent[i]);
-      if (p.size() < 20 || p[9] != 6) continue;
-      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
-      if (t && !t->data.empty()) ++out[t->seq];
-    }
+    for (const eth::Tcp& t : segments_sent(wire, from))
+      if (!t.data.empty()) ++out[t.seq];
     return out;
   };
   auto ack = [&](std::uint32_t upto) {
-    eth::Tcp s{40003, 7, 7001, upto, 0x10, 65535, {}};
-    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, s)));
+    segment_to_stack(wire, {40003, 7, 7001, upto, 0x10, 65535, {}});
   };
-  {
-    eth::Tcp syn{40003, 7, 7000, 0, 0x02, 65535, {}};
-    put(wire, from_peer(kStackIp, 6, eth::tcp(kPeerIp, kStackIp, syn)));
-  }
+  segment_to_stack(wire, {40003, 7, 7000, 0, 0x02, 65535, {}});
   std::uint32_t isn = 0;
   ASSERT_TRUE(c.wait([&] {
-    for (auto& f : wire.sent()) {
-      Bytes p = packet_of(wire, f);
-      if (p.size() < 20 || p[9] != 6) continue;
-      auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
-      if (t && t->flags == 0x12) isn = t->seq + 1;
-    }
+    for (const eth::Tcp& t : segments_sent(wire))
+      if (t.flags == 0x12) isn = t.seq + 1;
     return isn != 0;
   }));
   ack(isn);
@@ -546,12 +527,8 @@ TEST_F(LinkTest, APartialAckAfterAFastRetransmitSendsTheNextHoleAtOnce) {
   ASSERT_GT(c.send(listen.tid, std::string(20 * 1460, 'd')), -1);
   ASSERT_TRUE(c.wait([&] { return data_sent(0).count(isn) > 0; })) << "no data";
   std::uint32_t mss = 0;  // the segments' size (536 without an MSS option)
-  for (auto& f : wire.sent()) {
-    Bytes p = packet_of(wire, f);
-    if (p.size() < 20 || p[9] != 6) continue;
-    auto t = eth::read_tcp(Bytes(p.begin() + (p[0] & 15) * 4, p.end()));
-    if (t && t->seq == isn && !t->data.empty()) mss = std::uint32_t(t->data.size());
-  }
+  for (const eth::Tcp& t : segments_sent(wire))
+    if (t.seq == isn && !t.data.empty()) mss = std::uint32_t(t.data.size());
   ASSERT_GT(mss, 0u);
   // the first three segments (lwIP's first window) taken one by one: the
   // window grows to six
